@@ -1,0 +1,152 @@
+// Entry point: start-up, the command line and the choice of run mode.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib/errors/errors.h"
+#include "updater/updater_banner.h"
+#include "updater/updater_modes.h"
+#include "updater/updater_report.h"
+#include "updater/updater_settings.h"
+
+KEST_LOG_TAG("updater");
+
+namespace {
+
+constexpr const char* kOptions = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char* kDisableNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
+
+bool PathExists(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+// -f and -b take their directory from the word after the option; on failing to
+// enter it the run ends with 3 and leaves no progress entry.
+int EnterModeDirectory(int argc, char** argv) {
+    RunSettings& settings = UPDTSettings();
+    settings.patchDir.assign(argc > 2 && argv[2] != nullptr ? argv[2] : "");
+    if (chdir(settings.patchDir.c_str()) != 0) {
+        const int err = errno;
+        KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
+        return 3;
+    }
+    return 0;
+}
+
+int BadOption(int letter) {
+    KLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", letter);
+    UPDTProgressWrite('A', -21);
+    return -1;
+}
+
+int RunModes(const RunFlags& flags, int argc, char** argv) {
+    RunSettings& settings = UPDTSettings();
+    settings.networkInstall = !PathExists("/initrd");
+
+    if (settings.networkInstall && PathExists(kDisableNcqScript)) {
+        const int status = system(kDisableNcqScript);
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            KLOG(LOG_ERR, "%s:%d Disable NCQ done");
+        }
+    }
+
+    if (flags.checkVersionOnDisk) {
+        if (!settings.networkInstall) {
+            KLOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", 0);
+            return -1;
+        }
+        return UPDTModeCheckVersionOnDisk(settings.volumePath.c_str());
+    }
+    if (flags.checkRecoverPatch) {
+        char path[1024];
+        snprintf(path, sizeof path, "%s%s", flags.recoverRoot.c_str(), "/.kest/patch");
+        if (UPDTModeVerifyRecoverPatch(path) == 0) return 0;
+        KLOG(LOG_ERR, "%s:%d fail to verify recover patch at %s", path);
+        return -1;
+    }
+    if (!settings.networkInstall) {
+        if (flags.fullVolumeCheck) return UPDTModeFullVolumeCheck();
+        if (flags.preHook) return UPDTModeHookRun(1);
+        if (flags.postHook) return UPDTModeHookRun(0);
+    }
+    return UPDTModeUpdate(flags, argc, argv);
+}
+
+int UpdaterMain(int argc, char** argv) {
+    RunSettings& settings = UPDTSettings();
+
+    UPDTForkHandlersRegister();
+    settings.emmcBoot = UPDTEmmcBootProbe();
+    KLOG(LOG_ERR, "%s:%d Start of the updater...");
+    UPDTLogWrite("Start of the update...");
+    settings.volumePath.assign("/volume1");
+    settings.language.assign("enu");
+
+    RunFlags flags;
+    int opt;
+    while ((opt = getopt(argc, argv, kOptions)) != -1) {
+        switch (opt) {
+        case 'h':
+            UPDTBannerPrint(__DATE__);
+            UPDTUsagePrint();
+            return 0;
+        case 'g':
+            settings.groupUpdate = true;
+            if (settings.emmcBoot) settings.volumePath.assign("/tmp");
+            break;
+        case 'x': flags.forceDecompress = true; break;
+        case 's': flags.finalLetterS = true; break;
+        case 'p':
+            flags.fullVolumeCheck = true;
+            settings.programPath.assign(argv[0]);
+            break;
+        case 'v': settings.volumePath.assign(optarg); break;
+        case 'i': flags.keepRecoveryCopy = true; break;
+        case 'r':
+            settings.smallUpdate = true;
+            settings.volumePath.assign(optarg);
+            break;
+        case 'd':
+            flags.checkVersionOnDisk = true;
+            settings.volumePath.assign(optarg);
+            break;
+        case 'a':
+            flags.checkRecoverPatch = true;
+            flags.recoverRoot.assign(optarg);
+            break;
+        case 'f':
+        case 'b': {
+            if (const int entered = EnterModeDirectory(argc, argv); entered != 0) return entered;
+            return opt == 'f' ? UPDTModeFactoryUpdate() : UPDTModeBiosUpdate();
+        }
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                flags.preHook = true;
+            } else if (strcmp(optarg, "post") == 0) {
+                flags.postHook = true;
+            } else {
+                KLOG(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]");
+                UPDTProgressWrite('A', -21);
+                return -1;
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') settings.language.assign(optarg);
+            break;
+        default:
+            return BadOption(optopt != 0 ? optopt : opt);
+        }
+    }
+    return RunModes(flags, argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return UpdaterMain(argc, argv) & 0xff; }

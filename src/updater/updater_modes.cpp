@@ -1,0 +1,50 @@
+// Run modes whose subsystems have not joined the build yet end the run with a
+// clear line and status 255, so the update service never mistakes them for done.
+#include "updater/updater_modes.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+
+KEST_LOG_TAG("updater_modes");
+
+namespace {
+int NotAvailable(const char* mode) {
+    KLOG(LOG_ERR, "%s:%d %s is not available in this build", mode);
+    return -1;
+}
+}  // namespace
+
+RunSettings& UPDTSettings() {
+    static RunSettings settings;
+    return settings;
+}
+
+void UPDTForkHandlersRegister() {}
+
+// Thin reader of the one key the entry point needs.
+bool UPDTEmmcBootProbe() {
+    UniqueFile conf(fopen("/etc.defaults/kestinfo.conf", "re"));
+    if (!conf) return false;
+    char line[512];
+    while (fgets(line, sizeof line, conf.get()) != nullptr) {
+        static constexpr char kKey[] = "support_emmc_boot=";
+        if (strncmp(line, kKey, sizeof kKey - 1) != 0) continue;
+        const char* value = line + sizeof kKey - 1;
+        if (*value == '"') ++value;
+        return strncasecmp(value, "yes", 3) == 0;
+    }
+    return false;
+}
+
+int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
+int UPDTModeVerifyRecoverPatch(const char*) { return NotAvailable("recover patch check (-a)"); }
+int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
+int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
+int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
+int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
+int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }
