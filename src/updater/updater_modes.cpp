@@ -9,6 +9,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "updater/updater_version_gate.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -41,7 +42,7 @@ bool UPDTEmmcBootProbe() {
     return false;
 }
 
-int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
+int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char*) { return NotAvailable("recover patch check (-a)"); }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
