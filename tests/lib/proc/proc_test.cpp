@@ -24,7 +24,6 @@ KEST_LOG_TAG("proc_test");
 namespace {
 
 constexpr const char* kSh = "/bin/sh";
-constexpr const char* kEnd = nullptr;
 
 std::string ReadAll(FILE* stream) {
     std::string text;
@@ -60,19 +59,19 @@ TEST(ProcExecl, ReturnsTheProgramsExitCode) {
         {"/nonexistent/program", "", 255},  // the child's status after the failed exec
     };
     for (const Case& c : kCases) {
-        EXPECT_EQ(VLIBCProcExecl(c.path, 0, "-c", c.script, kEnd), c.result) << c.path << " " << c.script;
+        EXPECT_EQ(VLIBCProcExecl(c.path, 0, "-c", c.script, nullptr), c.result) << c.path << " " << c.script;
     }
 }
 
 TEST(ProcExecl, PassesTheArgumentsAfterTheScript) {
     EXPECT_EQ(VLIBCProcExecl(kSh, 0, "-c", "[ \"$0\" = zero ] && [ \"$1\" = one ] && exit $#", "zero", "one",
-                             kEnd),
+                             nullptr),
               1);
 }
 
 TEST(ProcExecl, ProgramKilledBySignalGivesMinusOneAndChildError) {
     VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCProcExecl(kSh, 0, "-c", "kill -KILL $$", kEnd), -1);
+    EXPECT_EQ(VLIBCProcExecl(kSh, 0, "-c", "kill -KILL $$", nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_CHILD);
 }
 
@@ -85,7 +84,7 @@ TEST(ProcExecl, NoChildWaitActionIsLiftedForTheCallAndPutBack) {
     ASSERT_EQ(sigaction(SIGCHLD, &autoReap, nullptr), 0);
 
     // With the kernel reaping the child, the wait would only see ECHILD (0).
-    const int result = VLIBCProcExecl(kSh, 0, "-c", "exit 3", kEnd);
+    const int result = VLIBCProcExecl(kSh, 0, "-c", "exit 3", nullptr);
     struct sigaction after {};
     sigaction(SIGCHLD, nullptr, &after);
     sigaction(SIGCHLD, &saved, nullptr);
@@ -137,7 +136,7 @@ TEST(ProcForkCloseIO, ChildStreamsAreDevNull) {
 }
 
 TEST(ProcPopen, ReadsOutputAndPcloseGivesRawStatus) {
-    ProcStream stream(VLIBCProcPopen(kSh, "r", "-c", "echo hello; echo world; exit 1", kEnd));
+    ProcStream stream(VLIBCProcPopen(kSh, "r", "-c", "echo hello; echo world; exit 1", nullptr));
     ASSERT_TRUE(stream);
     EXPECT_EQ(ReadAll(stream.get()), "hello\nworld\n");
     EXPECT_EQ(stream.close(), 256);
@@ -145,7 +144,7 @@ TEST(ProcPopen, ReadsOutputAndPcloseGivesRawStatus) {
 
 TEST(ProcPopen, ProgramGetsItsPathAsArgvZeroAndNullStdinStderr) {
     ProcStream stream(VLIBCProcPopen(
-        kSh, "r", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/$$/fd/0 /proc/$$/fd/2", "arg", kEnd));
+        kSh, "r", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/$$/fd/0 /proc/$$/fd/2", "arg", nullptr));
     ASSERT_TRUE(stream);
     EXPECT_EQ(ReadAll(stream.get()),
               "/bin/sh\n-c\ntr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/$$/fd/0 /proc/$$/fd/2\narg\n"
@@ -153,7 +152,7 @@ TEST(ProcPopen, ProgramGetsItsPathAsArgvZeroAndNullStdinStderr) {
 }
 
 TEST(ProcPopen, MissingProgramExitsWith127) {
-    ProcStream stream(VLIBCProcPopen("/nonexistent/program", "r", kEnd));
+    ProcStream stream(VLIBCProcPopen("/nonexistent/program", "r", nullptr));
     ASSERT_TRUE(stream);
     EXPECT_EQ(ReadAll(stream.get()), "");
     EXPECT_EQ(stream.close(), 127 << 8);
@@ -175,7 +174,7 @@ TEST(ProcPopen, RefusesMissingArguments) {
 }
 
 TEST(ProcPopen, ProgramDoesNotInheritAnotherOpenProcessStream) {
-    ProcStream first(VLIBCProcPopen("/bin/echo", "r", "first", kEnd));
+    ProcStream first(VLIBCProcPopen("/bin/echo", "r", "first", nullptr));
     ASSERT_TRUE(first);
     const int fd = fileno(first.get());
     ASSERT_GT(fd, 2);
@@ -184,7 +183,7 @@ TEST(ProcPopen, ProgramDoesNotInheritAnotherOpenProcessStream) {
     ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     const std::string script = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo inherited || echo clean";
-    ProcStream second(VLIBCProcPopen(kSh, "r", "-c", script.c_str(), kEnd));
+    ProcStream second(VLIBCProcPopen(kSh, "r", "-c", script.c_str(), nullptr));
     ASSERT_TRUE(second);
     EXPECT_EQ(ReadAll(second.get()), "clean\n");
     EXPECT_EQ(second.close(), 0);
@@ -199,7 +198,7 @@ TEST(ProcPclose, RefusesForeignAndAlreadyClosedStreams) {
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_NOT_PROC_STREAM);
     EXPECT_EQ(fclose(foreign), 0);  // left open for its owner
 
-    FILE* stream = VLIBCProcPopen("/bin/true", "r", kEnd);
+    FILE* stream = VLIBCProcPopen("/bin/true", "r", nullptr);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(VLIBCProcPclose(stream), 0);
     VLIBCErrSet(0, nullptr, 0);
@@ -216,7 +215,7 @@ TEST(ProcForkHandler, ChildForkedWhileTheListIsLockedCanStartPrograms) {
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(5);  // a child that inherited the lock held would spin until killed
-        FILE* stream = VLIBCProcPopen("/bin/true", "r", kEnd);
+        FILE* stream = VLIBCProcPopen("/bin/true", "r", nullptr);
         _exit(stream != nullptr && VLIBCProcPclose(stream) == 0 ? 0 : 1);
     }
     const int code = pid > 0 ? ExitCodeOf(pid) : -3;
