@@ -9,6 +9,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/proc/proc.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -24,7 +25,9 @@ RunSettings& UPDTSettings() {
     return settings;
 }
 
-void UPDTForkHandlersRegister() {}
+void UPDTForkHandlersRegister() {
+    VLIBCProcForkHandlerRegister();
+}
 
 // Thin reader of the one key the entry point needs.
 bool UPDTEmmcBootProbe() {
