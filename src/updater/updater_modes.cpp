@@ -9,6 +9,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
 #include "lib/proc/proc.h"
 
 KEST_LOG_TAG("updater_modes");
@@ -27,6 +28,7 @@ RunSettings& UPDTSettings() {
 
 void UPDTForkHandlersRegister() {
     VLIBCProcForkHandlerRegister();
+    VLIBCFileLockTableForkHandlerRegister();
 }
 
 // Thin reader of the one key the entry point needs.
