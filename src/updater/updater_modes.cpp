@@ -9,6 +9,8 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
+#include "lib/proc/proc.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -24,7 +26,10 @@ RunSettings& UPDTSettings() {
     return settings;
 }
 
-void UPDTForkHandlersRegister() {}
+void UPDTForkHandlersRegister() {
+    VLIBCProcForkHandlerRegister();
+    VLIBCFileLockTableForkHandlerRegister();
+}
 
 // Thin reader of the one key the entry point needs.
 bool UPDTEmmcBootProbe() {
