@@ -1,6 +1,7 @@
 """The boot lock, the partition mounts, the shell runner and the -d mode, run
 as the updater runs them, inside the sandbox on real loop devices."""
 import os
+import re
 import time
 
 import pytest
@@ -82,8 +83,8 @@ def test_a_missing_install_flag_file_refuses_the_mount(sb, driver):
     sb.partition("/dev/kestboot2")
     sb.remove("/proc/sys/kernel/kest_install_flag")
     assert rc_of(sb.run([driver, "unlock-lock"])) == -1
-    texts = sb.syslog_texts()
-    assert "failed to open /proc/sys/kernel/kest_install_flag" in texts
+    assert any(re.fullmatch(r"boot/boot_lock\(\d+\): failed to open /proc/sys/kernel/kest_install_flag", t)
+               for _, t in sb.syslog())
     assert sb.semaphore(BOOT_SEM_KEY) == 1
     assert not sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc == 0
 
