@@ -198,3 +198,11 @@ def test_check_on_disk_is_refused_on_an_installed_system(sb, updater):
     sb.mkdir("/initrd")
     assert sb.run([updater, "-d", "/patch"]).rc == 255
     assert "Bad parameters: is network install: 0" in sb.syslog_texts()
+
+
+def test_check_on_disk_reads_the_package_from_a_path_cut_to_31_characters(sb, updater):
+    system_disk(sb, 41000)
+    cut = "/" + "p" * 30                     # the first 31 characters of the argument
+    sb.write(f"{cut}/VERSION", package(40000))  # older: refused, so the cut path was read
+    sb.write(f"{cut}{'q' * 9}/VERSION", package(42000))
+    assert sb.run([updater, "-d", cut + "q" * 9]).rc == 10
