@@ -9,6 +9,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "updater/updater_checksum.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -42,7 +43,7 @@ bool UPDTEmmcBootProbe() {
 }
 
 int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
-int UPDTModeVerifyRecoverPatch(const char*) { return NotAvailable("recover patch check (-a)"); }
+int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
