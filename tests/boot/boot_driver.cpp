@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "boot/boot.h"
 #include "disk/disk.h"
+#include "updater/updater_boot_images.h"
+#include "updater/updater_modes.h"
 #include "updater/updater_settings.h"
 #include "updater/updater_util.h"
 
@@ -19,6 +22,34 @@ int Report(int rc) {
     printf("rc=%d\n", rc);
     fflush(stdout);
     return 0;
+}
+
+// The image operations run in the patch directory given as the working
+// directory, on the volume named by KEST_VOLUME (default /volume1).
+void ImageSettings() {
+    RunSettings& settings = UPDTSettings();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) settings.patchDir.assign(cwd);
+    settings.emmcBoot = UPDTEmmcBootProbe();
+    if (const char* volume = getenv("KEST_VOLUME")) settings.volumePath.assign(volume);
+}
+
+// A working table marked from the patch directory; prints "init=<result>".
+bool MarkedTable(BootImageTable* table) {
+    *table = kBootImageTable;
+    const int rc = KESTBootInitPatch(table->data(), kBootImageCount);
+    printf("init=%d\n", rc);
+    return rc == 0;
+}
+
+// install [small] | backup: on the mounted boot partition, as the update does.
+int OnMountedPartition(const std::string& op, bool small) {
+    BootPartitionScope boot;
+    if (!boot.ok()) return Report(-100);
+    BootImageTable table;
+    if (!MarkedTable(&table)) return Report(-101);
+    if (op == "install") return Report(InstallBootImages(table.data(), kBootImageCount, small ? 1 : 0));
+    return Report(BackupBootImages(table.data(), kBootImageCount));
 }
 }  // namespace
 
@@ -55,7 +86,31 @@ int main(int argc, char** argv) {
         printf("device=%s\n", path);
         return Report(rc);
     }
+    if (op == "install" || op == "backup") {
+        ImageSettings();
+        return OnMountedPartition(op, arg != nullptr && strcmp(arg, "small") == 0);
+    }
+    if (op == "rollback") {
+        ImageSettings();
+        BootImageTable table;
+        if (!MarkedTable(&table)) return Report(-101);
+        return Report(RollbackBootImages(table.data(), kBootImageCount));
+    }
+    if (op == "remove-backup") {
+        ImageSettings();
+        return Report(RemoveBootImageBackup());
+    }
+    if (op == "recovery-copy") {
+        ImageSettings();
+        return Report(SystemMigrationBackup());
+    }
+    if (op == "verify") {
+        BootPartitionScope boot;
+        if (!boot.ok()) return Report(-100);
+        return Report(KESTBootVerifyPatch(kBootMountPoint));
+    }
     fprintf(stderr, "usage: boot_driver hold|unlock-lock|factory-unlock-lock|mount DEV MNT|remove NAME|"
-                    "mount-root DEV|execute CMD|unmount PATH|sys-device\n");
+                    "mount-root DEV|execute CMD|unmount PATH|sys-device|install [small]|backup|rollback|\n"
+                    "       remove-backup|recovery-copy|verify\n");
     return 2;
 }

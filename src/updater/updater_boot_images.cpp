@@ -1,0 +1,376 @@
+#include "updater/updater_boot_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "boot/boot.h"
+#include "disk/disk.h"
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+#include "lib/proc/proc.h"
+#include "lib/system/system.h"
+#include "updater/updater_settings.h"
+#include "updater/updater_util.h"
+
+KEST_LOG_TAG("updater");
+
+namespace {
+
+constexpr char kInstallListPath[] = "/tmp/checksum.kest.tmp";
+constexpr char kRecoveryListPath[] = "/tmp/checksum.kest.recover";
+
+// The recovery copy's table of system patch file names: 32 names of 63 characters.
+constexpr size_t kRecoveryNameTableSize = 2048;
+
+// cp of the recovery copy: nice 0, own session, PATH only, lock files let go,
+// standard streams on /dev/null; it stays in the patch directory.
+constexpr uint32_t kRecoveryCopyForkFlags = PROC_FORK_RESET_NICE | PROC_FORK_NEW_SESSION | PROC_FORK_PATH_ONLY_ENV |
+                                            PROC_FORK_DROP_LOCKS | PROC_FORK_NULL_STDIO;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string BootPath(const char* file) { return std::string(kBootMountPoint) + "/" + file; }
+
+std::string BackupFolderPath() { return std::string(UPDTSettings().volumePath.view()) + "/" + kBootBackupFolder; }
+
+std::string BackupCopyPath(const char* name) { return BackupFolderPath() + "/" + name; }
+
+const char* PatchDir() {
+    const RunSettings& settings = UPDTSettings();
+    return settings.patchDir.empty() ? "." : settings.patchDir.c_str();
+}
+
+// The raw wait status of a shell command line, as the install and restore
+// lines report it.
+int ShellWaitStatus(const std::string& command) { return system(command.c_str()); }
+
+// These files travel in the patch but must not stay on the boot partition;
+// hda1.tgz stays only where the system boots from eMMC.
+bool IsRemovalRow(const BootImage& row) {
+    return strcmp(row.file, "updater") == 0 || strcmp(row.file, "VERSION") == 0 ||
+           (strcmp(row.file, "hda1.tgz") == 0 && !UPDTSettings().emmcBoot);
+}
+
+// A list that shell commands append to, under a fixed name in /tmp. A file or
+// link left under that name is removed first, and this process creates the
+// list itself, exclusively and without following links, before the first
+// append: a link planted in between makes the creation fail instead of
+// redirecting the list, and /tmp's sticky bit keeps others from swapping the
+// file afterwards. Removed again at the end of the scope.
+class ScratchList {
+public:
+    explicit ScratchList(const char* path) : path_(path) { unlink(path_); }
+    ScratchList(const ScratchList&) = delete;
+    ScratchList& operator=(const ScratchList&) = delete;
+    ~ScratchList() { unlink(path_); }
+
+    const char* path() const { return path_; }
+    bool created() const { return created_; }
+    bool Create() {
+        UniqueFd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) {
+            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", path_, errno);
+            return false;
+        }
+        created_ = true;
+        return true;
+    }
+
+private:
+    const char* path_;
+    bool created_ = false;
+};
+
+// /tmpRoot is unmounted at the end of the recovery copy on every path, also
+// when it was never mounted.
+class RootUnmountAtExit {
+public:
+    RootUnmountAtExit() = default;
+    RootUnmountAtExit(const RootUnmountAtExit&) = delete;
+    RootUnmountAtExit& operator=(const RootUnmountAtExit&) = delete;
+    ~RootUnmountAtExit() { UPDTUnmountPath(kRootMountPoint); }
+};
+
+// Copies the named files into `folder` and collects their lines of the
+// patch's checksum list into the folder's list.
+bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count, const std::string& folder) {
+    ScratchList list(kRecoveryListPath);
+    for (int i = 0; i < count; ++i) {
+        const char* name = names[i];
+        // "--" and "-e": a file whose name starts with "-" is a name, not an option.
+        if (VLIBCProcExecl("/bin/cp", kRecoveryCopyForkFlags, "-f", "--", name, folder.c_str(), nullptr) != 0) {
+            KLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", name, folder.c_str());
+            return false;
+        }
+        if (!list.created() && !list.Create()) return false;
+        const int status = UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName, list.path()));
+        if (status != 0) {
+            KLOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", name, status);
+            return false;
+        }
+    }
+    // With no files there is no list, and a recovery copy without one is no copy.
+    const std::string target = folder + "/" + kChecksumListName;
+    if (VLIBCProcExecl("/bin/cp", kRecoveryCopyForkFlags, "-af", list.path(), target.c_str(), nullptr) != 0) {
+        KLOG(LOG_ERR, "%s:%d failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+// True when the recovery copy was made; every failure is logged.
+bool MakeRecoveryCopy() {
+    RootUnmountAtExit unmount;
+    char names[kRecoveryNameTableSize / kSystemPatchNameSize][kSystemPatchNameSize] = {};
+    int count = 0;
+    if (SystemPatchFileGet(".", names, sizeof names, &count) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to get system patch file names");
+        return false;
+    }
+
+    char device[32] = {};
+    if (DiskSysDevicePathGet(device, sizeof device) != 0 || MountRootPartition(device) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to mount root partition at %s", kRootMountPoint);
+        return false;
+    }
+
+    struct statfs fs {};
+    if (statfs(kRootMountPoint, &fs) != 0) {
+        KLOG(LOG_ERR, "%s:%d failed to statfs %s", kRootMountPoint);
+        KLOG(LOG_ERR, "%s:%d not enough space for backup kest image.");
+        return false;
+    }
+    // Only a warning: the copy itself tells whether the files fit.
+    int64_t room = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (stat(names[i], &st) != 0) {
+            KLOG(LOG_ERR, "%s:%d can't stat file %s", names[i]);
+            break;
+        }
+        room -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (room < 0) KLOG(LOG_ERR, "%s:%d not enough space.");
+
+    const std::string folder = std::string(kRootMountPoint) + kRecoveryFolder;
+    int status = UPDTShellStatus(Cmd("/bin/rm -rf %s", folder));
+    if (status != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to clear kest boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
+    }
+    status = UPDTShellStatus(Cmd("/bin/mkdir -p -m 0755 %s", folder));
+    if (status != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to create kest boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
+        KLOG(LOG_ERR, "%s:%d fail to make kest boot folder (%s).", folder.c_str());
+        return false;
+    }
+
+    if (!CopyWithChecksumLines(names, count, folder)) {
+        KLOG(LOG_ERR, "%s:%d fail to back up image to %s", folder.c_str());
+        return false;
+    }
+    KLOG(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", folder.c_str());
+    return true;
+}
+
+}  // namespace
+
+int KESTBootInitPatch(BootImage* table, int count) {
+    if (table == nullptr || count < 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        BootImage& row = table[i];
+        struct stat st {};
+        if (lstat(row.file, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            row.present = false;
+            if (row.required) {
+                KLOG(LOG_ERR, "%s:%d Lake of %s for upgrade", row.file);
+                return -1;
+            }
+            const std::string onPartition = BootPath(row.file);
+            if (stat(onPartition.c_str(), &st) != 0 && errno != ENOENT) {
+                KLOG(LOG_ERR, "%s:%d Failed to stat file %s", onPartition.c_str());
+                return -1;
+            }
+            continue;
+        }
+        if (stat(row.file, &st) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            return -1;
+        }
+        row.present = true;
+    }
+    return 0;
+}
+
+int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
+    if (table == nullptr || count < 0) return -1;
+    // Both records must be readable before anything is written; their content
+    // is not needed here.
+    SysVersionInfo sys{};
+    PatchVersionInfo patch{};
+    int code = 0;
+    if (GetSysVersionInfo("/", &sys, &code) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to get sys (/) info");
+        return code != 0 ? code : -1;
+    }
+    if (GetPatchVersionInfo(PatchDir(), &patch, &code) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to get patch (%s) info", PatchDir());
+        return code != 0 ? code : -1;
+    }
+
+    ScratchList list(kInstallListPath);
+    if (smallUpdate == 0 && !list.Create()) return -1;
+
+    for (int i = 0; i < count; ++i) {
+        const BootImage& row = table[i];
+        if (!row.present || strcmp(row.name, kChecksumListName) == 0) continue;
+        const bool removal = IsRemovalRow(row);
+        if (!removal && smallUpdate == 0) {
+            // The row's name is a case-insensitive pattern: every line of the
+            // patch's list that contains it is taken.
+            const std::string grep = Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path());
+            if (UPDTShellStatus(grep) != 0) {
+                KLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
+                return -1;
+            }
+            KLOG(LOG_ERR, "%s:%d checksum generated by [%s]", grep.c_str());
+        }
+        int status;
+        if (removal) {
+            KLOG(LOG_ERR, "%s:%d file [%s/%s] is being removed", kBootMountPoint, row.file);
+            status = ShellWaitStatus(Cmd("/bin/rm -f %s/%s", kBootMountPoint, row.file));
+        } else {
+            KLOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", row.file, kBootMountPoint);
+            status = ShellWaitStatus(Cmd("/bin/cp -f %s %s", row.file, kBootMountPoint));
+        }
+        if (status != 0) {
+            KLOG(LOG_ERR, "%s:%d fail to install patch.");
+            return -1;
+        }
+        KLOG(LOG_ERR, "%s:%d file [%s/%s] process done.", kBootMountPoint, row.file);
+    }
+
+    if (smallUpdate == 0) {
+        const std::string copy = Cmd("/bin/cp -f %s %s", list.path(), BootPath(kChecksumListName));
+        const int ret = UPDTExecute(copy);
+        if (ret < 0) {
+            KLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", copy.c_str(), ret);
+            return -1;
+        }
+        KLOG(LOG_ERR, "%s:%d checksum file updated by [%s]", copy.c_str());
+    }
+
+    const std::string sync = "/bin/sync";
+    const int status = ShellWaitStatus(sync);
+    if (status != 0) {
+        KLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", sync.c_str(), status);
+        return -1;
+    }
+    return 0;
+}
+
+int BackupBootImages(const BootImage* table, int count) {
+    if (table == nullptr || count < 0) return -1;
+    const char* volume = UPDTSettings().volumePath.c_str();
+    if (UPDTShellStatus(Cmd("/bin/mkdir -p %s/%s", volume, kBootBackupFolder)) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to create %s.", kBootBackupFolder);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const BootImage& row = table[i];
+        if (!row.present) continue;
+        // The copy is taken of the file the install replaces (the partition's
+        // "vender" for the "vendor" row) and named by the row's name.
+        if (!Exists(BootPath(row.file))) {
+            // Nothing to keep, so a restore deletes the file the update adds. A
+            // copy left by an earlier run would bring back an image that was
+            // not there before.
+            const std::string stale = BackupCopyPath(row.name);
+            if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+                KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", stale.c_str(), errno);
+                return -1;
+            }
+            continue;
+        }
+        // A file that is there but cannot be kept would be deleted by a
+        // restore: stop before anything is written.
+        const std::string copy =
+            Cmd("cp -f %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
+        if (UPDTShellStatus(copy) != 0) {
+            KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int RestoreBootImages(const BootImage* table, int count) {
+    if (table == nullptr || count < 0) return -1;
+    bool failed = false;
+    for (int i = 0; i < count; ++i) {
+        const BootImage& row = table[i];
+        if (!row.present) {
+            KLOG(LOG_ERR, "%s:%d Skip restoring [%s]", row.name);
+            continue;
+        }
+        KLOG(LOG_ERR, "%s:%d Restoring [%s]", row.name);
+        const std::string backup = BackupCopyPath(row.name);
+        const std::string target = BootPath(row.file);
+        int result;
+        if (Exists(backup)) {
+            result = ShellWaitStatus(Cmd("/bin/cp -f %s %s", backup, target));
+            KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
+        } else {
+            // The partition did not hold it before; already gone is as good.
+            result = unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+            KLOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), result);
+        }
+        if (result != 0) {
+            KLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from kestboot", row.name);
+            failed = true;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+int RollbackBootImages(const BootImage* table, int count) {
+    BootPartitionScope boot;
+    if (!boot.ok()) {
+        KLOG(LOG_ERR, "%s:%d fail to rollback flash (mount)");
+        return -1;
+    }
+    int ret = 0;
+    if (RestoreBootImages(table, count) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
+        ret = 1;
+    }
+    if (boot.Release() != 0) KLOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
+    return ret;
+}
+
+int RemoveBootImageBackup() {
+    const std::string path = BackupFolderPath();
+    const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", path.c_str());
+    if (ret != 0) KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", path.c_str(), ret);
+    return ret;
+}
+
+int SystemMigrationBackup() {
+    if (MakeRecoveryCopy()) return 0;
+    if (VLIBCConfSupportDualHead() == 1) {
+        KLOG(LOG_ERR, "%s:%d Failed to backup image");
+        return kRecoveryCopyFailed;
+    }
+    return 0;
+}
