@@ -1,0 +1,336 @@
+"""Boot images installed onto a real ext2 boot partition, backed up on the
+volume and put back, and the recovery copy on the system root partition, run
+through the boot driver inside the sandbox with the patch directory as the
+working directory."""
+import os
+
+import pytest
+
+from conftest import build_dir
+
+BOOT = "/dev/kestboot2"
+BOOT_SEM_KEY = 0x09335808
+PATCH = "/patch"
+BACKUP = "/volume1/kestb@ckup"
+RECOVERY = "/tmpRoot/.kest/patch"
+
+SYSTEM_VERSION = ('majorversion="7"\nminorversion="1"\nbuildphase="0"\nbuildnumber="41000"\n'
+                  'productversion="7.1"\n')
+PATCH_VERSION = ('unique="kest_x86"\nmajorversion="7"\nminorversion="2"\nbuildphase="0"\n'
+                 'buildnumber="42000"\nproductversion="7.2"\nextractsize="1"\npackageextractsize="1"\n'
+                 'indexdbextractsize="1"\nkesthdpackimgextractsize="1"\n').encode()
+
+# What the boot partition held before the update.
+OLD = {
+    "zImage": b"old kernel",
+    "rd.gz": b"old ramdisk",
+    "grub_cksum.kest": b"old grub list\n",
+    "vender": b"old vendor blob",
+    "updater": b"old updater left behind",
+    "VERSION": b"old version left behind",
+    "checksum.kest": b"old boot list\n",
+}
+
+# The images of the new release.
+NEW = {
+    "zImage": b"new kernel " * 50,
+    "rd.gz": b"new ramdisk " * 80,
+    "grub_cksum.kest": b"new grub list\n",
+}
+
+
+@pytest.fixture(scope="session")
+def driver():
+    path = os.path.join(build_dir(), "tests", "boot", "boot_driver")
+    assert os.access(path, os.X_OK), path
+    return path
+
+
+@pytest.fixture(scope="session")
+def cksum_tool():
+    for part in ("updater", "tools"):
+        path = os.path.join(build_dir(), "src", part, "kestcksum")
+        if os.access(path, os.X_OK):
+            return path
+    pytest.fail("kestcksum not built")
+
+
+def appliance(sb, emmc=False, dual_head=False):
+    sb.write("/etc.defaults/VERSION", SYSTEM_VERSION)
+    sb.write("/etc.defaults/kestinfo.conf",
+             f'unique="kest_x86"\nsupport_emmc_boot="{"yes" if emmc else "no"}"\n'
+             f'support_dual_head="{"yes" if dual_head else "no"}"\nsupportraid="no"\n')
+
+
+def make_patch(sb, tool, files, listed=None):
+    """The patch directory with `files` and the checksum list of `listed` (default: all)."""
+    for name, data in files.items():
+        sb.write(f"{PATCH}/{name}", data)
+    r = sb.run([tool, "--"] + sorted(listed if listed is not None else files), cwd=PATCH)
+    assert r.rc == 0, r.stderr
+    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    return r.stdout.decode().splitlines(keepends=True)
+
+
+def drive(sb, driver, *args, env=None):
+    r = sb.run([driver, *args], cwd=PATCH, env=env)
+    out = r.stdout.decode().splitlines()
+    rc = [l for l in out if l.startswith("rc=")]
+    assert rc, (r.rc, r.stdout, r.stderr)
+    return int(rc[-1][3:])
+
+
+def lines_for(listing, *names):
+    return "".join(l for n in names for l in listing if l.split()[2] == n).encode()
+
+
+def assert_lock_released(sb):
+    assert sb.counter().balanced
+    assert sb.semaphore(BOOT_SEM_KEY) == 1
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
+
+
+# ---- install -----------------------------------------------------------------
+
+def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, cksum_tool, {"zImage": NEW["zImage"], "grub_cksum.kest": b"g", "VERSION": PATCH_VERSION})
+    assert drive(sb, driver, "install") == -101
+    assert "Lake of rd.gz for upgrade" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)
+
+
+@pytest.mark.parametrize("emmc", [False, True])
+def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, driver, cksum_tool, emmc):
+    appliance(sb, emmc=emmc)
+    sb.partition(BOOT, files=OLD)
+    files = dict(NEW, updater=b"new updater", VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"})
+    listing = make_patch(sb, cksum_tool, files)
+    sb.write("/etc/victim", b"keep")
+    sb.symlink("/etc/victim", "/tmp/checksum.kest.tmp")  # planted where the list is collected
+
+    assert drive(sb, driver, "install") == 0
+
+    assert sb.read("/etc/victim") == b"keep" and not sb.exists("/tmp/checksum.kest.tmp")
+    after = sb.partition_files(BOOT)
+    kept = ["zImage", "rd.gz", "grub_cksum.kest"] + (["hda1.tgz"] if emmc else [])
+    # The patch brings no "vender": the old one stays and gets no list line.
+    expected = {name: files[name] for name in kept}
+    expected["vender"] = OLD["vender"]
+    expected["checksum.kest"] = lines_for(listing, *kept)
+    assert after == expected
+    texts = sb.syslog_texts()
+    assert "file [/tmp/bootmnt/updater] is being removed" in texts
+    assert ("file [hda1.tgz] is being copied to [/tmp/bootmnt]" in texts) == emmc
+    assert drive(sb, driver, "verify") == 0
+    assert_lock_released(sb)
+
+
+def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    listing = make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION, rdXgz=b"not a ramdisk"))
+    assert drive(sb, driver, "install") == 0
+    assert "rdXgz" not in sb.partition_files(BOOT)
+    assert sb.partition_files(BOOT)["checksum.kest"] == lines_for(
+        listing, "zImage", "rd.gz", "rdXgz", "grub_cksum.kest")
+    # The list now names a file the partition does not hold.
+    assert drive(sb, driver, "verify") == -1
+    assert_lock_released(sb)
+
+
+def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "install", "small") == 0
+    after = sb.partition_files(BOOT)
+    assert after["zImage"] == NEW["zImage"] and after["checksum.kest"] == OLD["checksum.kest"]
+    assert not any("checksum" in t and "generated" in t for t in sb.syslog_texts())
+    assert_lock_released(sb)
+
+
+def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, cksum_tool):
+    appliance(sb, emmc=True)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}),
+               listed=["zImage", "grub_cksum.kest", "hda1.tgz"])
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == -1
+    assert any(t.startswith("Fail to get checksum. [/bin/grep -i 'rd.gz'") for t in sb.syslog_texts())
+    assert sb.partition_files(BOOT)["zImage"] == NEW["zImage"]  # copied before the stop
+    # hda1.tgz was never written: nothing to delete is no failure.
+    assert drive(sb, driver, "rollback") == 0
+    assert "Removing file [/tmp/bootmnt/hda1.tgz], result[0]" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)
+
+
+def test_an_unreadable_patch_version_returns_its_code(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=""))
+    assert drive(sb, driver, "install") == 7
+    assert "Failed to get patch (/patch) info" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
+
+
+# ---- backup and restore ------------------------------------------------------
+
+ODD_VOLUME = "/vol 'a;$(touch /tmp/pwned)"
+
+
+@pytest.mark.parametrize("volume", ["/volume1", ODD_VOLUME])
+def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, cksum_tool, volume):
+    appliance(sb, emmc=True)
+    sb.partition(BOOT, files=OLD)
+    sb.volume(volume)
+    env = {"KEST_VOLUME": volume}
+    # hda1.tgz is new to the partition; vender replaces the old one (the
+    # vendor row takes the list lines naming "vendor"); updater and VERSION
+    # are removed by the install.
+    make_patch(sb, cksum_tool, dict(NEW, vender=b"new vendor blob", vendor=b"new vendor blob", updater=b"u",
+                                   VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}))
+
+    assert drive(sb, driver, "backup", env=env) == 0
+    backup = f"{volume}/kestb@ckup"
+    assert sb.listdir(backup) == sorted(["zImage", "rd.gz", "vendor", "grub_cksum.kest", "updater", "VERSION",
+                                         "checksum.kest"])
+    assert sb.read(f"{backup}/vendor") == OLD["vender"]
+    assert drive(sb, driver, "install", env=env) == 0
+    assert sb.partition_files(BOOT) != OLD
+
+    assert drive(sb, driver, "rollback", env=env) == 0
+    assert sb.partition_files(BOOT) == OLD
+    texts = sb.syslog_texts()
+    assert "Removing file [/tmp/bootmnt/hda1.tgz], result[0]" in texts
+    assert f"Copying file [{backup}/vendor] as [/tmp/bootmnt/vender], result[0]" in texts
+
+    assert drive(sb, driver, "remove-backup", env=env) == 0
+    assert not sb.exists(backup)
+    assert not sb.exists("/tmp/pwned") and not sb.exists(f"{PATCH}/pwned")
+    assert_lock_released(sb)
+
+
+def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == 0
+    sb.remove(f"{BACKUP}/zImage")
+    sb.mkdir(f"{BACKUP}/zImage")  # cp refuses to copy a directory
+
+    assert drive(sb, driver, "rollback") == 1
+    texts = sb.syslog_texts()
+    assert "Restore [zImage] fail, remove it from kestboot" in texts
+    assert "fail to rollback flash (restore)" in texts
+    after = sb.partition_files(BOOT)
+    assert after["zImage"] == NEW["zImage"]
+    assert {k: v for k, v in after.items() if k != "zImage"} == {k: v for k, v in OLD.items() if k != "zImage"}
+    assert_lock_released(sb)
+
+
+def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb, driver, cksum_tool):
+    appliance(sb)
+    before = {k: v for k, v in OLD.items() if k != "grub_cksum.kest"}
+    sb.partition(BOOT, files=before)
+    # A copy left by an earlier run must not come back.
+    sb.volume("/volume1", files={"kestb@ckup/grub_cksum.kest": b"stale copy"})
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+
+    assert drive(sb, driver, "backup") == 0
+    assert "grub_cksum.kest" not in sb.listdir(BACKUP) and "rd.gz" in sb.listdir(BACKUP)
+    assert drive(sb, driver, "install") == 0
+    assert drive(sb, driver, "rollback") == 0
+    assert sb.partition_files(BOOT) == before
+    assert_lock_released(sb)
+
+
+def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, cksum_tool):
+    appliance(sb)
+    old = dict(OLD, zImage=os.urandom(3 << 20))
+    sb.partition(BOOT, files=old)
+    sb.volume("/volume1", size_mb=1)
+    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "backup") == -1
+    assert any(t.startswith("fail to backup images. cp -f '/tmp/bootmnt'/'zImage'") for t in sb.syslog_texts())
+    assert sb.partition_files(BOOT) == old
+    assert_lock_released(sb)
+
+
+# ---- recovery copy on the system root partition --------------------------------
+
+def recovery_patch(sb, tool, files):
+    listing = make_patch(sb, tool, files)
+    sb.write(f"{PATCH}/hda1.tgz", b"never copied")
+    return listing
+
+
+def test_recovery_copy_takes_every_system_file_with_its_list_lines(sb, driver, cksum_tool, updater):
+    appliance(sb)
+    sb.partition("/dev/sda1", files={".kest/patch/stale": b"old copy"}, fstype="ext4")
+    files = dict(NEW, VERSION=PATCH_VERSION, **{"q'uote;d": b"odd name", "$(touch${IFS}pwned)": b"x",
+                                                 "-e": b"dash"})
+    listing = recovery_patch(sb, cksum_tool, files)
+
+    assert drive(sb, driver, "recovery-copy") == 0
+    assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
+    assert "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)." in sb.syslog_texts()
+    assert not sb.exists(f"{PATCH}/pwned") and not sb.exists("/pwned")
+    assert not sb.exists("/tmp/checksum.kest.recover")
+
+    copied = {k[len(".kest/patch/"):]: v for k, v in sb.partition_files("/dev/sda1").items()}
+    recovery_list = copied.pop("checksum.kest")
+    assert copied == files
+    assert sorted(recovery_list.decode().splitlines(keepends=True)) == sorted(listing)  # each line once
+    sb.sh("mount /dev/sda1 /tmpRoot")
+    assert sb.run([updater, "-a", "/tmpRoot"]).rc == 0
+    assert sb.counter().history == []  # the boot lock is not involved
+
+
+def test_recovery_copy_of_a_name_the_list_cannot_carry_fails(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition("/dev/sda1", fstype="ext4")
+    recovery_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    sb.write(f"{PATCH}/a b;touch pwned", b"blank in the name")
+    assert drive(sb, driver, "recovery-copy") == 0
+    texts = sb.syslog_texts()
+    assert "failed to get checksum, file(a b;touch pwned), Error[1]" in texts
+    assert "fail to back up image to /tmpRoot/.kest/patch" in texts
+    assert "a b;touch pwned" not in sb.partition_files("/dev/sda1").get(".kest/patch/checksum.kest", b"").decode()
+    assert not sb.exists(f"{PATCH}/pwned")
+
+
+@pytest.mark.parametrize("dual_head,rc", [(False, 0), (True, 61)])
+def test_33_system_files_fail_the_recovery_copy_and_dual_head_decides(sb, driver, cksum_tool, dual_head, rc):
+    appliance(sb, dual_head=dual_head)
+    sb.partition("/dev/sda1", fstype="ext4")
+    recovery_patch(sb, cksum_tool, {f"f{i:02}": b"%d" % i for i in range(33)})
+    assert drive(sb, driver, "recovery-copy") == rc
+    texts = sb.syslog_texts()
+    assert "fail to get system patch file names" in texts
+    assert ("Failed to backup image" in texts) == dual_head
+    assert sb.partition_files("/dev/sda1") == {}
+
+
+def test_recovery_copy_without_room_fails_on_the_second_file(sb, driver, cksum_tool):
+    appliance(sb)
+    sb.partition("/dev/sda1", size_mb=4, fstype="ext2")
+    big = {"big1": os.urandom(2 << 20), "big2": os.urandom(2 << 20)}
+    recovery_patch(sb, cksum_tool, big)
+    assert drive(sb, driver, "recovery-copy") == 0
+    texts = sb.syslog_texts()
+    assert "not enough space." in texts
+    failed = [t for t in texts if t.startswith("fail to backup image files. file(")]
+    assert len(failed) == 1
+    second = failed[0][len("fail to backup image files. file("):].split(")")[0]
+    first = ({"big1", "big2"} - {second}).pop()
+    copied = sb.partition_files("/dev/sda1")
+    assert copied[f".kest/patch/{first}"] == big[first]
+    assert ".kest/patch/checksum.kest" not in copied
+    assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
