@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         return Report(KESTBootVerifyPatch(kBootMountPoint));
     }
     fprintf(stderr, "usage: boot_driver hold|unlock-lock|factory-unlock-lock|mount DEV MNT|remove NAME|"
-                    "mount-root DEV|execute CMD|unmount PATH|sys-device|install [small]|backup|rollback|\n"
-                    "       remove-backup|recovery-copy|verify\n");
+                    "mount-root DEV|execute CMD|unmount PATH|sys-device\n");
+    fprintf(stderr, "       boot_driver install [small]|backup|rollback|remove-backup|recovery-copy|verify\n");
     return 2;
 }
