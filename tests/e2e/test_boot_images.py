@@ -176,6 +176,7 @@ def test_an_unreadable_patch_version_returns_its_code(sb, driver, cksum_tool):
     assert drive(sb, driver, "install") == 7
     assert "Failed to get patch (/patch) info" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)
 
 
 # ---- backup and restore ------------------------------------------------------
@@ -304,6 +305,7 @@ def test_recovery_copy_of_a_name_the_list_cannot_carry_fails(sb, driver, cksum_t
     assert "fail to back up image to /tmpRoot/.kest/patch" in texts
     assert "a b;touch pwned" not in sb.partition_files("/dev/sda1").get(".kest/patch/checksum.kest", b"").decode()
     assert not sb.exists(f"{PATCH}/pwned")
+    assert sb.counter().history == []
 
 
 @pytest.mark.parametrize("dual_head,rc", [(False, 0), (True, 61)])
@@ -316,6 +318,7 @@ def test_33_system_files_fail_the_recovery_copy_and_dual_head_decides(sb, driver
     assert "fail to get system patch file names" in texts
     assert ("Failed to backup image" in texts) == dual_head
     assert sb.partition_files("/dev/sda1") == {}
+    assert sb.counter().history == []
 
 
 def test_recovery_copy_without_room_fails_on_the_second_file(sb, driver, cksum_tool):
@@ -334,3 +337,4 @@ def test_recovery_copy_without_room_fails_on_the_second_file(sb, driver, cksum_t
     assert copied[f".kest/patch/{first}"] == big[first]
     assert ".kest/patch/checksum.kest" not in copied
     assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
+    assert sb.counter().history == []
