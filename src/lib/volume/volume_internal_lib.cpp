@@ -1,6 +1,7 @@
 // Volume records built from volume table rows and the mount table.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/errors/errors.h"
 #include "lib/volume/volume.h"
@@ -9,7 +10,12 @@ KEST_LOG_TAG("volume_internal_lib");
 
 namespace {
 
-void CopyCut(char (&dst)[32], const char* src) { snprintf(dst, sizeof(dst), "%s", src); }
+// Volume records keep 31 characters of a path; longer ones are cut on purpose.
+void CopyCut(char (&dst)[32], const char* src) {
+    const size_t n = strnlen(src, sizeof(dst) - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
 
 }  // namespace
 

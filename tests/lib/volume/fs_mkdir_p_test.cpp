@@ -88,7 +88,8 @@ TEST_F(MkdirP, ReplaceRemovesTheNonDirectory) {
 
 TEST_F(MkdirP, GivenModeIsAppliedExactlyAndTheUmaskComesBack) {
     umask(077);
-    ASSERT_EQ(mkdir(Path("old").c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(Path("old").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(Path("old").c_str(), 0711), 0);
     ASSERT_EQ(KESTFSMkdirP(Path("old/new/leaf").c_str(), nullptr, 0, -1, -1, 0775), 0);
     EXPECT_EQ(ModeOf(Path("old/new")), 0775u);
     EXPECT_EQ(ModeOf(Path("old/new/leaf")), 0775u);

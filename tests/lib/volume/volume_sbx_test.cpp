@@ -88,7 +88,9 @@ void MountImage(const char* mkfs, const char* type, const char* target, int size
         const int number = ioctl(ctl, LOOP_CTL_GET_FREE);
         ASSERT_GE(number, 0) << strerror(errno);
         const std::string dev = "/dev/loop" + std::to_string(number);
-        if (access(dev.c_str(), F_OK) != 0) ASSERT_EQ(mknod(dev.c_str(), S_IFBLK | 0600, makedev(7, number)), 0);
+        if (access(dev.c_str(), F_OK) != 0) {
+            ASSERT_EQ(mknod(dev.c_str(), S_IFBLK | 0600, makedev(7, number)), 0);
+        }
         const int loopFd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(loopFd, 0) << dev;
         loop_config config{};
@@ -133,7 +135,9 @@ void EnsureMounts() {
     ASSERT_NO_FATAL_FAILURE(MountTmpfs("lower", "/volume6", 2));
     ASSERT_NO_FATAL_FAILURE(MountTmpfs("upper", "/volume6", 3));
     gHaveBtrfs = HaveProgram("mkfs.btrfs");
-    if (gHaveBtrfs) ASSERT_NO_FATAL_FAILURE(MountImage("mkfs.btrfs", "btrfs", "/volume8", 128));
+    if (gHaveBtrfs) {
+        ASSERT_NO_FATAL_FAILURE(MountImage("mkfs.btrfs", "btrfs", "/volume8", 128));
+    }
 }
 
 class Volumes : public ::testing::Test {
@@ -207,7 +211,9 @@ TEST_F(Volumes, FilterAnswersKeepDropStopAndAbandon) {
         VolumeTableRow* raw = reinterpret_cast<VolumeTableRow*>(&raw);
         EXPECT_EQ(VolumeTableEnum(&raw, filter, const_cast<Answers*>(&c.answers)), c.ret);
         VolumeTableRowsPtr rows(c.ret == 0 ? raw : nullptr);
-        if (c.ret != 0) EXPECT_EQ(raw, nullptr);
+        if (c.ret != 0) {
+            EXPECT_EQ(raw, nullptr);
+        }
         EXPECT_EQ(MountPaths(rows.get()), c.paths);
     }
 }
@@ -254,9 +260,15 @@ TEST_F(Volumes, InternalVolumesSortedWithTheirFileSystemFacts) {
         EXPECT_EQ(v->fsType, w.fsType) << w.number;
         EXPECT_EQ(v->writable, w.writable) << w.number;
         EXPECT_STREQ(v->devPath, w.dev) << w.number;
-        if (w.total != 0) EXPECT_EQ(v->totalBytes, w.total) << w.number;
-        if (w.mounted == 0) EXPECT_EQ(v->totalBytes, 0u) << w.number;
-        if (w.mounted != 0) EXPECT_GT(v->availBytes, 0u) << w.number;
+        if (w.total != 0) {
+            EXPECT_EQ(v->totalBytes, w.total) << w.number;
+        }
+        if (w.mounted == 0) {
+            EXPECT_EQ(v->totalBytes, 0u) << w.number;
+        }
+        if (w.mounted != 0) {
+            EXPECT_GT(v->availBytes, 0u) << w.number;
+        }
         EXPECT_LE(v->availBytes, v->totalBytes) << w.number;
         v = v->next;
     }
@@ -340,16 +352,25 @@ TEST_F(Volumes, FileSystemInformationOfMountPoints) {
         }
         ASSERT_NE(info, nullptr) << c.path;
         EXPECT_STREQ(info->mountPath, c.path);
-        if (c.device != nullptr) EXPECT_STREQ(info->device, c.device) << c.path;
-        if (c.device == nullptr) EXPECT_EQ(strncmp(info->device, "/dev/loop", 9), 0) << info->device;
+        if (c.device != nullptr) {
+            EXPECT_STREQ(info->device, c.device) << c.path;
+        }
+        if (c.device == nullptr) {
+            EXPECT_EQ(strncmp(info->device, "/dev/loop", 9), 0) << info->device;
+        }
         EXPECT_EQ(info->state, c.state) << c.path;
         EXPECT_EQ(info->fsType, c.fsType) << c.path;
-        if (c.total != 0) EXPECT_EQ(info->totalBytes, c.total) << c.path;
+        if (c.total != 0) {
+            EXPECT_EQ(info->totalBytes, c.total) << c.path;
+        }
         EXPECT_GT(info->totalBytes, 0u) << c.path;
         EXPECT_LE(info->availBytes, info->totalBytes) << c.path;
         EXPECT_GT(info->totalInodes, 0u) << c.path;
         EXPECT_LE(info->freeInodes, info->totalInodes) << c.path;
     }
+}
+
+TEST_F(Volumes, BtrfsHasItsOwnCode) {
     if (!gHaveBtrfs) GTEST_SKIP() << "mkfs.btrfs is not installed";
     FS_INFO* raw = nullptr;
     ASSERT_EQ(FSInfoGet("/volume8", &raw), 1);
@@ -376,6 +397,16 @@ TEST_F(Volumes, SlotsAreMatchedOncePerMountTableEntry) {
         EXPECT_STREQ(slots[i]->device, kDevices[i]) << i;
         EXPECT_STREQ(slots[i]->mountPath, list[i]) << i;
     }
+
+    // The search goes on after the last match: /volume1 took slot 1, so the
+    // first /volume6 entry lands in slot 2 and the second wraps round to slot 0.
+    SzListScope wrapped;
+    for (const char* p : {"/volume6", "/volume1", "/volume6"}) ASSERT_GE(VLIBCSzListPush(wrapped.addr(), p), 0);
+    FSInfoArrayScope wrappedSlots;
+    ASSERT_EQ(FSInfoGetAll(wrapped.get(), wrappedSlots.out(wrapped.count())), 3);
+    EXPECT_STREQ(wrappedSlots[0]->device, "upper");
+    EXPECT_STREQ(wrappedSlots[1]->device, "vol1");
+    EXPECT_STREQ(wrappedSlots[2]->device, "lower");
 
     SzListScope empty;
     FSInfoArrayScope none;
