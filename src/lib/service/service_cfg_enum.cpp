@@ -6,7 +6,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
-#include "lib/service/list_scope.h"
+#include "lib/list/list.h"
 #include "lib/service/service.h"
 
 KEST_LOG_TAG("lib/service/service_cfg_enum");
@@ -43,7 +43,7 @@ int ServiceCfgEnum(SzList** list) {
     if (!names) return -1;
     if (VLIBCFileEnumDir(kServiceCfgDir, nullptr, names.addr(), ENUM_DIR_FILES) < 0) return -1;
 
-    for (int i = 0; i < VLIBCSzListCount(names.get()); ++i) {
+    for (int i = 0; i < names.count(); ++i) {
         const char* name = VLIBCSzListGet(names.get(), i);
         if (name == nullptr || !EndsWithCfg(name)) continue;
         char path[kMaxCfgPath + 1];
@@ -72,7 +72,7 @@ int ServiceEnum(SzList** list) {
     if (!paths) return -1;
     if (ServiceCfgEnum(paths.addr()) < 0) return -1;
 
-    for (int i = 0; i < VLIBCSzListCount(paths.get()); ++i) {
+    for (int i = 0; i < paths.count(); ++i) {
         const char* path = VLIBCSzListGet(paths.get(), i);
         if (path == nullptr) continue;
         const char* slash = strrchr(path, '/');

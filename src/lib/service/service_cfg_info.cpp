@@ -55,7 +55,7 @@ int ServiceCfgListGetFromArray(json_object* obj, const char* key, SzList** list)
         if (VLIBCSzListFind(*list, text) >= 0) continue;
         if (VLIBCSzListPush(list, text) < 0) return -1;
     }
-    return VLIBCSzListCount(*list);
+    return (*list)->count;
 }
 
 int ServiceCfgConfigInfoGet(const char* service, int kind, SzList** list) {
@@ -116,7 +116,7 @@ int ServiceCfgConfigInfoSet(const char* service, int kind, const SzList* list) {
     }
     json_object_object_del(parent, entry->key);
 
-    const int count = list != nullptr ? VLIBCSzListCount(list) : 0;
+    const int count = list != nullptr ? list->count : 0;
     if (count > 0) {
         JsonRef array(json_object_new_array());
         if (!array) {

@@ -14,7 +14,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/service/json_ref.h"
-#include "lib/service/list_scope.h"
+#include "lib/list/list.h"
 #include "lib/service/service.h"
 #include "lib/service/service_schema.h"
 
@@ -35,7 +35,7 @@ void WriteAll(const std::string& path, const std::string& text) {
 
 std::vector<std::string> Items(const SzList* list) {
     std::vector<std::string> items;
-    for (int i = 0; i < VLIBCSzListCount(list); ++i) items.emplace_back(VLIBCSzListGet(list, i));
+    for (int i = 0; i < list->count; ++i) items.emplace_back(VLIBCSzListGet(list, i));
     return items;
 }
 
@@ -187,7 +187,7 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnceInArrayOrder) {
     for (const char* key : {"absent", "s", "o"}) {
         EXPECT_EQ(ServiceCfgListGetFromArray(obj.get(), key, list.addr()), 0) << key;
     }
-    EXPECT_EQ(VLIBCSzListCount(list.get()), 4);
+    EXPECT_EQ(list.count(), 4);
 
     EXPECT_EQ(ServiceCfgListGetFromArray(nullptr, "k", list.addr()), -1);
     EXPECT_EQ(ServiceCfgListGetFromArray(obj.get(), nullptr, list.addr()), -1);
