@@ -1,37 +1,32 @@
 // Arbitrary bytes as a default-layer service file: validation must answer 0,
 // or -1 with a content fault, and never crash, leak or read out of bounds.
-#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "lib/errors/errors.h"
 #include "lib/service/service.h"
 
 namespace {
 
-std::string gPath;
-
-void RemoveDir() {
-    unlink(gPath.c_str());
-    rmdir(gPath.substr(0, gPath.rfind('/')).c_str());
-}
+// The file lives in memory and is reached by its /proc path, so that a run is
+// not bound by disk writes.
+int gFd = -1;
+char gPath[64];
 
 bool WriteFile(const uint8_t* data, size_t size) {
-    const int fd = open(gPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (ftruncate(gFd, 0) != 0) return false;
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
+        const ssize_t n = pwrite(gFd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    close(fd);
-    return done == size;
+    return true;
 }
 
 }  // namespace
@@ -39,18 +34,17 @@ bool WriteFile(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every rejected input logs; keep the system log out of it.
     setlogmask(LOG_MASK(LOG_EMERG));
-    char dir[] = "/tmp/service_cfg_validate.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    gPath = std::string(dir) + "/svc.cfg";
-    atexit(RemoveDir);
+    gFd = memfd_create("svc.cfg", MFD_CLOEXEC);
+    if (gFd < 0) abort();
+    snprintf(gPath, sizeof gPath, "/proc/self/fd/%d", gFd);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (gPath.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
+    if (gFd < 0) LLVMFuzzerInitialize(nullptr, nullptr);
     if (!WriteFile(data, size)) abort();
     VLIBCErrSet(0, nullptr, 0);
-    const int ret = ServiceCfgValidate(gPath.c_str());
+    const int ret = ServiceCfgValidate(gPath);
     if (ret != 0 && !(ret == -1 && VLIBCErrGet() == VLIB_ERR_BAD_CONTENT)) {
         fprintf(stderr, "validate gave %d with error 0x%04X\n", ret, static_cast<unsigned>(VLIBCErrGet()));
         abort();
