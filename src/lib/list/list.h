@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct SzList {
     int32_t total;     // size of the whole block in bytes
@@ -55,6 +56,8 @@ char* VLIBCStrSepNonEmpty(char** cursor, const char* delimiters);
 // one pair of enclosing double quotes. Writes the result to `destination`
 // (null: over `source`) and returns its length, or -1.
 int VLIBCStrTrimSpace(char* source, char* destination);
+// The part of `text` that VLIBCStrTrimSpace keeps, without copying it.
+std::string_view TrimmedView(std::string_view text);
 
 // Frees the list it holds when the scope ends.
 class SzListScope {

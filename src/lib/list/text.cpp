@@ -59,17 +59,15 @@ int VLIBCStrTrimSpace(char* source, char* destination) {
         return -1;
     }
     char* out = destination != nullptr ? destination : source;
+    const std::string_view kept = TrimmedView(std::string_view(source, len));
+    memmove(out, kept.data(), kept.size());
+    out[kept.size()] = '\0';
+    return static_cast<int>(kept.size());
+}
 
-    size_t begin = 0;
-    while (begin < len && IsBlank(source[begin])) ++begin;
-    size_t end = len;
-    while (end > begin && IsBlank(source[end - 1])) --end;
-    if (end - begin >= 2 && source[begin] == '"' && source[end - 1] == '"') {
-        ++begin;
-        --end;
-    }
-    const size_t n = end - begin;
-    memmove(out, source + begin, n);
-    out[n] = '\0';
-    return static_cast<int>(n);
+std::string_view TrimmedView(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return text;
 }

@@ -271,7 +271,9 @@ TEST_F(ServiceStore, CustomListIsWrittenAtTheTopOfTheRuntimeFile) {
 
 TEST_F(ServiceStore, RuntimeDirectoryIsCreatedForTheFirstWrite) {
     WriteAll(kDefaultDir + "/pkg.cfg", DefaultFile(R"("auto_start":"yes")"));
+    // Even where a stray file stands in its way.
     fs::remove_all("/run/kestservice");
+    WriteAll("/run/kestservice", "stray");
     SzListScope list;
     ASSERT_GE(VLIBCSzListPush(list.addr(), "x"), 0);
     ASSERT_EQ(ServiceCfgConfigInfoSet("pkg", SERVICE_CFG_INFO_CUSTOM, list.get()), 0);
