@@ -141,7 +141,7 @@ int UpdaterMain(int argc, char** argv) {
             if (optarg[0] != '\0') settings.language.assign(optarg);
             break;
         default:
-            return BadOption(optopt != 0 ? optopt : opt);
+            return BadOption(opt);
         }
     }
     return RunModes(flags, argc, argv);

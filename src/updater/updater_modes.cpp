@@ -9,6 +9,9 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
+#include "lib/proc/proc.h"
+#include "lib/system/system.h"
 #include "updater/updater_checksum.h"
 
 KEST_LOG_TAG("updater_modes");
@@ -25,22 +28,12 @@ RunSettings& UPDTSettings() {
     return settings;
 }
 
-void UPDTForkHandlersRegister() {}
-
-// Thin reader of the one key the entry point needs.
-bool UPDTEmmcBootProbe() {
-    UniqueFile conf(fopen("/etc.defaults/kestinfo.conf", "re"));
-    if (!conf) return false;
-    char line[512];
-    while (fgets(line, sizeof line, conf.get()) != nullptr) {
-        static constexpr char kKey[] = "support_emmc_boot=";
-        if (strncmp(line, kKey, sizeof kKey - 1) != 0) continue;
-        const char* value = line + sizeof kKey - 1;
-        if (*value == '"') ++value;
-        return strncasecmp(value, "yes", 3) == 0;
-    }
-    return false;
+void UPDTForkHandlersRegister() {
+    VLIBCProcForkHandlerRegister();
+    VLIBCFileLockTableForkHandlerRegister();
 }
+
+bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") == 1; }
 
 int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }

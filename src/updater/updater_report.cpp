@@ -12,6 +12,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
 
 KEST_LOG_TAG("updater_report");
 
@@ -44,6 +45,10 @@ void UPDTProgressWrite(char stage, int value) {
     char entry[32];
     snprintf(entry, sizeof entry, "%c:%d:      ", stage, value);
     UPDTFileWriteLocked(kProgressFile, entry, true);
+}
+
+int UPDTMessageWrite(const char* key, const char* value) {
+    return VLIBCFileSetKeyValue(kMessageFile, key, value, "%s=\"%s\"\n");
 }
 
 void UPDTLogWrite(const char* text) {

@@ -16,5 +16,9 @@ void UPDTProgressWrite(char stage, int value);
 // 0 written; -1 cannot open or create; -2 lock busy; -3 write failed.
 int UPDTFileWriteLocked(const char* path, const char* text, bool wait);
 
+// Sets `key` to `value` in the message file as key="value", rewriting the
+// file atomically. The VLIBCFileSetKeyValue result (1 or -1); callers log.
+int UPDTMessageWrite(const char* key, const char* value);
+
 // Appends "YYYY/MM/DD HH:MM:SS\t<text>" to the update log, forced to disk.
 void UPDTLogWrite(const char* text);

@@ -1,0 +1,177 @@
+"""A demonstration update on a simulated appliance.
+
+Builds a small but complete update package (VERSION, boot images, checksum
+list, an xz-compressed root archive, a packages directory), a simulated
+appliance (installed VERSION and info files, boot and factory partitions, a
+data volume) inside the appliance sandbox, runs `updater` on it and shows what
+the update service and a person would want to see: the progress entries as
+they change, the exit status, the update log, the system-log lines and the
+boot partition before and after.
+"""
+import argparse
+import io
+import lzma
+import os
+import subprocess
+import sys
+import tarfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
+from kestsandbox import Sandbox  # noqa: E402
+
+PATCH = "/volume1/@autoupdate"
+UNIQUE = "kest_x86_64_ds1821p"
+BOLD, DIM, GREEN, RED, RESET = "\033[1m", "\033[2m", "\033[32m", "\033[31m", "\033[0m"
+if not sys.stdout.isatty():
+    BOLD = DIM = GREEN = RED = RESET = ""
+
+STAGES = {"A": "checks", "P": "flash phase", "C": "post-actions", "R": "finished", "S": "finished"}
+
+
+def heading(text):
+    print(f"\n{BOLD}== {text}{RESET}")
+
+
+def version_file(major, minor, build, extra=""):
+    return (f'majorversion="{major}"\nminorversion="{minor}"\nproductversion="{major}.{minor}"\n'
+            f'buildphase="GM"\nbuildnumber="{build}"\nunique="{UNIQUE}"\n'
+            'extractsize="65536"\npackageextractsize="1024"\nindexdbextractsize="512"\n'
+            f'kesthdpackimgextractsize="256"\n{extra}')
+
+
+def image(name, size):
+    """Deterministic pseudo-random bytes standing in for a boot image."""
+    out, seed = bytearray(), zlib.crc32(name.encode())
+    while len(out) < size:
+        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
+        out += seed.to_bytes(4, "little")
+    return bytes(out[:size])
+
+
+def root_archive():
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as tar:
+        for name, text in (("etc/motd", "Welcome to KOS 7.2\n"), ("usr/kest/VERSION", "7.2-72806\n")):
+            info = tarfile.TarInfo(name)
+            info.size = len(text)
+            tar.addfile(info, io.BytesIO(text.encode()))
+    return lzma.compress(buf.getvalue(), format=lzma.FORMAT_XZ)
+
+
+def build_package(sb, build_dir):
+    images = {"zImage": image("zImage-new", 3 << 20), "rd.gz": image("rd-new", 2 << 20),
+              "grub_cksum.kest": b"grub\n"}
+    sb.write(f"{PATCH}/VERSION", version_file(7, 2, 72806))
+    for name, data in images.items():
+        sb.write(f"{PATCH}/{name}", data)
+    sb.write(f"{PATCH}/hda1.tgz", root_archive())
+    sb.write(f"{PATCH}/packages/SynoFinder.spk", b"package")
+    sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
+    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
+    if os.access(kestcksum, os.X_OK):
+        r = sb.run([kestcksum, "-s"] + list(images), cwd=PATCH)
+        sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
+
+
+def build_appliance(sb):
+    sb.mkdir("/initrd")  # an installed system, not the installation environment
+    sb.write("/etc.defaults/VERSION", version_file(7, 1, 69057))
+    sb.write("/etc.defaults/kestinfo.conf", f'unique="{UNIQUE}"\nsupport_emmc_boot="no"\n')
+    sb.write("/etc/kestinfo.conf", f'unique="{UNIQUE}"\n')
+    sb.volume("/volume1", size_mb=256)
+    sb.partition("/dev/kestboot2", files={"zImage": image("zImage-old", 3 << 20),
+                                          "rd.gz": image("rd-old", 2 << 20)}, size_mb=32)
+    sb.partition("/dev/kestboot1", files={"grub/grub.conf": "default 0\n"}, size_mb=16)
+    sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057)}, size_mb=32, fstype="ext4")
+
+
+def show_partition(sb, node):
+    files = sb.partition_files(node)
+    for name in sorted(files):
+        data = files[name]
+        print(f"  {name:<24} {len(data):>9} bytes  crc {zlib.crc32(data):>10}")
+    return files
+
+
+def run_with_progress(sb, argv, cwd):
+    """Runs the updater and draws its progress file as it changes."""
+    proc = sb.spawn(argv, cwd=cwd)
+    last = None
+    while True:
+        done = proc.poll() is not None
+        try:
+            entry = sb.read("/tmp/update.progress").decode(errors="replace")
+        except FileNotFoundError:
+            entry = ""
+        if entry and entry != last:
+            last = entry
+            letter, _, rest = entry.partition(":")
+            value = int(rest.split(":")[0] or 0)
+            if value >= 0:
+                bar = "#" * (value * 40 // 100)
+                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} [{bar:<40}] {value:>3}%", end="", flush=True)
+            else:
+                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} {RED}error {-value}{RESET}" + " " * 40,
+                      end="", flush=True)
+        if done:
+            break
+        time.sleep(0.05)
+    print()
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(PROJECT, "build", "default"))
+    args = parser.parse_args()
+    build_dir = os.path.realpath(args.build_dir)
+
+    with Sandbox() as sb:
+        heading("A simulated appliance: KOS 7.1-69057, boot partition /dev/kestboot2, data volume /volume1")
+        build_appliance(sb)
+        build_package(sb, build_dir)
+        print(f"  update package in {PATCH}: " + ", ".join(sb.listdir(PATCH)))
+
+        heading("updater -h")
+        r = sb.run([f"{PATCH}/updater", "-h"], cwd=PATCH)
+        print("  " + r.stdout.decode().replace("\n", "\n  ").rstrip())
+
+        heading("Boot partition before the update")
+        before = show_partition(sb, "/dev/kestboot2")
+
+        heading(f"Running {PATCH}/updater (KOS 7.1-69057 -> 7.2-72806)")
+        rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater"], PATCH)
+        colour = GREEN if rc == 0 else RED
+        print(f"  exit status: {colour}{rc}{RESET}")
+        if sb.exists("/tmp/update.progress"):
+            print(f"  progress file: {sb.read('/tmp/update.progress')!r}")
+        if sb.exists("/tmp/update.message"):
+            print(f"  message file: {sb.read_text('/tmp/update.message').strip()}")
+
+        heading("Update log /var/log/kestupdate.log")
+        print("  " + sb.read_text("/var/log/kestupdate.log").replace("\n", "\n  ").rstrip())
+
+        heading("System log (priority, tag:line text)")
+        for pri, text in sb.syslog():
+            print(f"  <{pri}> {text}")
+
+        heading("Boot partition after the update")
+        after = show_partition(sb, "/dev/kestboot2")
+        changed = sorted(n for n in after if before.get(n) != after[n])
+        print(f"  {DIM}changed or added: {', '.join(changed) or 'nothing'}{RESET}")
+
+        if sb.exists("/tmpRoot/.kest/patch"):
+            heading("Recovery copy check: updater -a /tmpRoot")
+            r = sb.run([f"{PATCH}/updater", "-a", "/tmpRoot"], cwd="/")
+            print(f"  exit status: {r.rc}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

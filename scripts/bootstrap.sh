@@ -1,0 +1,26 @@
+#!/bin/bash
+# Installs, from Debian's packages and only when missing, everything the build,
+# the tests and the demonstration need. Run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  g++ clang cmake ninja-build pkg-config make
+  libgtest-dev googletest
+  libjson-c-dev libsodium-dev libisal-dev zlib1g-dev
+  e2fsprogs util-linux mount xz-utils gzip rsync procps kmod
+  python3 python3-pytest python3-pytest-xdist
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

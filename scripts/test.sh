@@ -1,0 +1,31 @@
+#!/bin/bash
+# Bootstraps, builds and runs every test: unit tests, sandboxed unit tests,
+# fuzz corpus replays and end-to-end scenarios, in the warnings-as-errors build
+# and again under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+
+if [ "$(id -u)" != 0 ]; then
+  echo "the tests run the updater as root inside private namespaces: run as root" >&2
+  exit 1
+fi
+
+presets=(${KEST_PRESETS:-ci asan})
+status=0
+summary=()
+for preset in "${presets[@]}"; do
+  echo "=== $preset: build"
+  cmake --preset "$preset" > /dev/null
+  cmake --build --preset "$preset"
+  echo "=== $preset: unit tests"
+  if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi
+  echo "=== $preset: end-to-end tests"
+  if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 2 -p no:cacheprovider tests/e2e; then
+    status=1; summary+=("$preset e2e: FAILED")
+  else
+    summary+=("$preset e2e: ok")
+  fi
+done
+printf '%s\n' "${summary[@]}"
+exit $status

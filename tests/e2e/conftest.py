@@ -1,0 +1,36 @@
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
+
+from kestsandbox import Sandbox  # noqa: E402
+
+
+def build_dir():
+    return os.path.realpath(os.environ.get("KEST_BUILD_DIR", os.path.join(PROJECT, "build", "default")))
+
+
+@pytest.fixture(scope="session")
+def updater():
+    path = os.path.join(build_dir(), "src", "updater", "updater")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"updater not built at {path} (set KEST_BUILD_DIR)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def kestcksum():
+    path = os.path.join(build_dir(), "src", "tools", "kestcksum")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"kestcksum not built at {path} (set KEST_BUILD_DIR)")
+    return path
+
+
+@pytest.fixture
+def sb():
+    with Sandbox() as sandbox:
+        yield sandbox

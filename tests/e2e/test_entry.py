@@ -1,0 +1,110 @@
+"""The entry point as the update service sees it: exit status, progress file,
+update log and system log."""
+import re
+import time
+
+USAGE = (
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+    " -g: for group update\n"
+    " -v: specify an avaible volume for upgrade task.\n"
+    " -x: decompress hda1.tgz to KestUpgrade.tar, default to mv hda1.tgz to KestUpgrade.tar.gz\n"
+    " -d: specify an upd@ter path and check version of system on disk.\n"
+    " -a: check the recover patch is available or not.\n"
+    " -k: execute pre/post hook\n"
+    " -f: update factory partition.\n"
+    " -b: update bios.\n"
+)
+BANNER = re.compile(rb"^Copyright \(c\) 2000-(\d{4}) Kestrel Systems, All Rights Reserv\.\n")
+
+
+def test_help_prints_banner_and_usage_and_stops_reading_options(sb, updater):
+    sb.mkdir("/bios")
+    r = sb.run([updater, "-h", "-b", "/bios"])
+    assert r.rc == 0
+    m = BANNER.match(r.stdout)
+    assert m, r.stdout
+    assert int(m.group(1)) >= 2026
+    assert r.stdout[m.end():] == USAGE.encode()
+    assert not any("bios" in text.lower() for text in sb.syslog_texts())
+
+
+def test_start_is_logged_to_system_log_and_update_log(sb, updater):
+    before = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime())
+    sb.run([updater, "-h"], env={"TZ": "UTC"})
+    after = time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime())
+    records = sb.syslog_records()
+    assert records[0][0] == 11  # user facility, error priority
+    assert records[0][1] == "updater"
+    assert re.fullmatch(r"updater:\d+ Start of the updater\.\.\.", records[0][2])
+    log = sb.read_text("/var/log/kestupdate.log")
+    m = re.fullmatch(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)\tStart of the update\.\.\.\n", log)
+    assert m, log
+    assert before <= m.group(1) <= after
+
+
+def test_update_log_appends_one_line_per_start(sb, updater):
+    sb.write("/var/log/kestupdate.log", "2018/06/08 14:03:59\tStart of the update...\n")
+    sb.run([updater, "-h"])
+    lines = sb.read_text("/var/log/kestupdate.log").splitlines()
+    assert len(lines) == 2 and lines[1].endswith("\tStart of the update...")
+
+
+def test_bad_option_exits_255_with_progress_a_minus_21(sb, updater):
+    r = sb.run([updater, "-z"])
+    assert r.rc == 255
+    assert sb.read("/tmp/update.progress") == b"A:-21:      "
+    assert "updater: invalid option [?]" in sb.syslog_texts()
+
+
+def test_missing_argument_is_a_bad_option(sb, updater):
+    r = sb.run([updater, "-v"])
+    assert r.rc == 255
+    assert sb.read("/tmp/update.progress") == b"A:-21:      "
+
+
+def test_k_with_another_word_exits_255(sb, updater):
+    r = sb.run([updater, "-k", "maybe"])
+    assert r.rc == 255
+    assert sb.read("/tmp/update.progress") == b"A:-21:      "
+    assert "updater: invalid option for -k [pre/post]" in sb.syslog_texts()
+
+
+def test_progress_entry_overwrites_the_start_without_truncating(sb, updater):
+    sb.write("/tmp/update.progress", "P:100:      left behind")
+    sb.run([updater, "-z"])
+    assert sb.read("/tmp/update.progress") == b"A:-21:      left behind"
+
+
+def test_bios_mode_with_missing_directory_exits_3_without_progress(sb, updater):
+    r = sb.run([updater, "-b", "/no/such/dir"])
+    assert r.rc == 3
+    assert "fail to chdir, errno = 2, No such file or directory" in sb.syslog_texts()
+    assert not sb.exists("/tmp/update.progress")
+
+
+def test_directory_modes_take_the_word_after_the_option(sb, updater):
+    # "-x -b dir" tries to enter the directory named "-b".
+    sb.mkdir("/bios")
+    for argv in (["-x", "-b", "/bios"], ["-x", "-f", "/bios"]):
+        r = sb.run([updater] + argv)
+        assert r.rc == 3, argv
+    assert sb.syslog_texts().count("fail to chdir, errno = 2, No such file or directory") == 2
+
+
+def test_locked_progress_file_drops_the_entry_and_the_run_goes_on(sb, updater):
+    sb.write("/tmp/update.progress", "P:40:      ")
+    holder = sb.spawn(["/usr/bin/flock", "/tmp/update.progress", "/bin/sh", "-c", "echo locked; sleep 30"])
+    assert holder.stdout.readline() == b"locked\n"
+    started = time.monotonic()
+    r = sb.run([updater, "-z"])
+    assert r.rc == 255
+    assert time.monotonic() - started < 10
+    assert sb.read("/tmp/update.progress") == b"P:40:      "
+    assert "updater: invalid option [?]" in sb.syslog_texts()
+
+
+def test_progress_file_planted_as_symlink_is_not_followed(sb, updater):
+    sb.write("/etc/victim", "keep")
+    sb.symlink("/etc/victim", "/tmp/update.progress")
+    sb.run([updater, "-z"])
+    assert sb.read("/etc/victim") == b"keep"

@@ -1,0 +1,21 @@
+"""Runs one program (a unit-test binary) inside a fresh appliance sandbox and
+exits with its status: `run_in_sandbox.py PROGRAM [ARGS...]`."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestsandbox import Sandbox  # noqa: E402
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    with Sandbox() as sb:
+        # The program must be reachable inside: bind its build tree when it lies outside the project.
+        r = sb.run([program] + sys.argv[2:], cwd="/tmp", env={"KEST_IN_SANDBOX": "1"})
+    sys.stdout.buffer.write(r.stdout)
+    sys.stderr.buffer.write(r.stderr)
+    return r.rc if r.rc >= 0 else 128 - r.rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
