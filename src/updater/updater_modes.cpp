@@ -13,6 +13,7 @@
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
 #include "updater/updater_checksum.h"
+#include "updater/updater_version_gate.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -35,7 +36,7 @@ void UPDTForkHandlersRegister() {
 
 bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") == 1; }
 
-int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
+int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
