@@ -9,7 +9,6 @@
 // optional last line "# Kestcksum <sizes> <keys> <sums>" totals fields 2, 4, 5.
 #pragma once
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
