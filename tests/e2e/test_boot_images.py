@@ -46,15 +46,6 @@ def driver():
     return path
 
 
-@pytest.fixture(scope="session")
-def cksum_tool():
-    for part in ("updater", "tools"):
-        path = os.path.join(build_dir(), "src", part, "kestcksum")
-        if os.access(path, os.X_OK):
-            return path
-    pytest.fail("kestcksum not built")
-
-
 def appliance(sb, emmc=False, dual_head=False):
     sb.write("/etc.defaults/VERSION", SYSTEM_VERSION)
     sb.write("/etc.defaults/kestinfo.conf",
@@ -92,10 +83,10 @@ def assert_lock_released(sb):
 
 # ---- install -----------------------------------------------------------------
 
-def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver, cksum_tool):
+def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver, kestcksum):
     appliance(sb)
     sb.partition(BOOT, files=OLD)
-    make_patch(sb, cksum_tool, {"zImage": NEW["zImage"], "grub_cksum.kest": b"g", "VERSION": PATCH_VERSION})
+    make_patch(sb, kestcksum, {"zImage": NEW["zImage"], "grub_cksum.kest": b"g", "VERSION": PATCH_VERSION})
     assert drive(sb, driver, "install") == -101
     assert "Lake of rd.gz for upgrade" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
@@ -103,11 +94,11 @@ def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver
 
 
 @pytest.mark.parametrize("emmc", [False, True])
-def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, driver, cksum_tool, emmc):
+def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, driver, kestcksum, emmc):
     appliance(sb, emmc=emmc)
     sb.partition(BOOT, files=OLD)
     files = dict(NEW, updater=b"new updater", VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"})
-    listing = make_patch(sb, cksum_tool, files)
+    listing = make_patch(sb, kestcksum, files)
     sb.write("/etc/victim", b"keep")
     sb.symlink("/etc/victim", "/tmp/checksum.kest.tmp")  # planted where the list is collected
 
@@ -128,10 +119,10 @@ def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, drive
     assert_lock_released(sb)
 
 
-def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, cksum_tool):
+def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, kestcksum):
     appliance(sb)
     sb.partition(BOOT, files=OLD)
-    listing = make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION, rdXgz=b"not a ramdisk"))
+    listing = make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, rdXgz=b"not a ramdisk"))
     assert drive(sb, driver, "install") == 0
     assert "rdXgz" not in sb.partition_files(BOOT)
     assert sb.partition_files(BOOT)["checksum.kest"] == lines_for(
@@ -141,10 +132,10 @@ def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, c
     assert_lock_released(sb)
 
 
-def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, cksum_tool):
+def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, kestcksum):
     appliance(sb)
     sb.partition(BOOT, files=OLD)
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "install", "small") == 0
     after = sb.partition_files(BOOT)
     assert after["zImage"] == NEW["zImage"] and after["checksum.kest"] == OLD["checksum.kest"]
@@ -152,11 +143,11 @@ def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, cksum_tool):
     assert_lock_released(sb)
 
 
-def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, cksum_tool):
+def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, kestcksum):
     appliance(sb, emmc=True)
     sb.partition(BOOT, files=OLD)
     sb.volume("/volume1")
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}),
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}),
                listed=["zImage", "grub_cksum.kest", "hda1.tgz"])
     assert drive(sb, driver, "backup") == 0
     assert drive(sb, driver, "install") == -1
@@ -169,10 +160,10 @@ def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, cks
     assert_lock_released(sb)
 
 
-def test_an_unreadable_patch_version_returns_its_code(sb, driver, cksum_tool):
+def test_an_unreadable_patch_version_returns_its_code(sb, driver, kestcksum):
     appliance(sb)
     sb.partition(BOOT, files=OLD)
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=""))
+    make_patch(sb, kestcksum, dict(NEW, VERSION=""))
     assert drive(sb, driver, "install") == 7
     assert "Failed to get patch (/patch) info" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
@@ -185,7 +176,7 @@ ODD_VOLUME = "/vol 'a;$(touch /tmp/pwned)"
 
 
 @pytest.mark.parametrize("volume", ["/volume1", ODD_VOLUME])
-def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, cksum_tool, volume):
+def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, volume):
     appliance(sb, emmc=True)
     sb.partition(BOOT, files=OLD)
     sb.volume(volume)
@@ -193,7 +184,7 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, cksum_tool, 
     # hda1.tgz is new to the partition; vender replaces the old one (the
     # vendor row takes the list lines naming "vendor"); updater and VERSION
     # are removed by the install.
-    make_patch(sb, cksum_tool, dict(NEW, vender=b"new vendor blob", vendor=b"new vendor blob", updater=b"u",
+    make_patch(sb, kestcksum, dict(NEW, vender=b"new vendor blob", vendor=b"new vendor blob", updater=b"u",
                                    VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}))
 
     assert drive(sb, driver, "backup", env=env) == 0
@@ -216,11 +207,11 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, cksum_tool, 
     assert_lock_released(sb)
 
 
-def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver, cksum_tool):
+def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver, kestcksum):
     appliance(sb)
     sb.partition(BOOT, files=OLD)
     sb.volume("/volume1")
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "backup") == 0
     assert drive(sb, driver, "install") == 0
     sb.remove(f"{BACKUP}/zImage")
@@ -236,13 +227,13 @@ def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver
     assert_lock_released(sb)
 
 
-def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb, driver, cksum_tool):
+def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb, driver, kestcksum):
     appliance(sb)
     before = {k: v for k, v in OLD.items() if k != "grub_cksum.kest"}
     sb.partition(BOOT, files=before)
     # A copy left by an earlier run must not come back.
     sb.volume("/volume1", files={"kestb@ckup/grub_cksum.kest": b"stale copy"})
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
 
     assert drive(sb, driver, "backup") == 0
     assert "grub_cksum.kest" not in sb.listdir(BACKUP) and "rd.gz" in sb.listdir(BACKUP)
@@ -252,12 +243,12 @@ def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb
     assert_lock_released(sb)
 
 
-def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, cksum_tool):
+def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, kestcksum):
     appliance(sb)
     old = dict(OLD, zImage=os.urandom(3 << 20))
     sb.partition(BOOT, files=old)
     sb.volume("/volume1", size_mb=1)
-    make_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "backup") == -1
     assert any(t.startswith("fail to backup images. cp -f '/tmp/bootmnt'/'zImage'") for t in sb.syslog_texts())
     assert sb.partition_files(BOOT) == old
@@ -272,12 +263,12 @@ def recovery_patch(sb, tool, files):
     return listing
 
 
-def test_recovery_copy_takes_every_system_file_with_its_list_lines(sb, driver, cksum_tool, updater):
+def test_recovery_copy_takes_every_system_file_with_its_list_lines(sb, driver, kestcksum, updater):
     appliance(sb)
     sb.partition("/dev/sda1", files={".kest/patch/stale": b"old copy"}, fstype="ext4")
     files = dict(NEW, VERSION=PATCH_VERSION, **{"q'uote;d": b"odd name", "$(touch${IFS}pwned)": b"x",
                                                  "-e": b"dash"})
-    listing = recovery_patch(sb, cksum_tool, files)
+    listing = recovery_patch(sb, kestcksum, files)
 
     assert drive(sb, driver, "recovery-copy") == 0
     assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
@@ -294,10 +285,10 @@ def test_recovery_copy_takes_every_system_file_with_its_list_lines(sb, driver, c
     assert sb.counter().history == []  # the boot lock is not involved
 
 
-def test_recovery_copy_of_a_name_the_list_cannot_carry_fails(sb, driver, cksum_tool):
+def test_recovery_copy_of_a_name_the_list_cannot_carry_fails(sb, driver, kestcksum):
     appliance(sb)
     sb.partition("/dev/sda1", fstype="ext4")
-    recovery_patch(sb, cksum_tool, dict(NEW, VERSION=PATCH_VERSION))
+    recovery_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     sb.write(f"{PATCH}/a b;touch pwned", b"blank in the name")
     assert drive(sb, driver, "recovery-copy") == 0
     texts = sb.syslog_texts()
@@ -309,10 +300,10 @@ def test_recovery_copy_of_a_name_the_list_cannot_carry_fails(sb, driver, cksum_t
 
 
 @pytest.mark.parametrize("dual_head,rc", [(False, 0), (True, 61)])
-def test_33_system_files_fail_the_recovery_copy_and_dual_head_decides(sb, driver, cksum_tool, dual_head, rc):
+def test_33_system_files_fail_the_recovery_copy_and_dual_head_decides(sb, driver, kestcksum, dual_head, rc):
     appliance(sb, dual_head=dual_head)
     sb.partition("/dev/sda1", fstype="ext4")
-    recovery_patch(sb, cksum_tool, {f"f{i:02}": b"%d" % i for i in range(33)})
+    recovery_patch(sb, kestcksum, {f"f{i:02}": b"%d" % i for i in range(33)})
     assert drive(sb, driver, "recovery-copy") == rc
     texts = sb.syslog_texts()
     assert "fail to get system patch file names" in texts
@@ -321,11 +312,11 @@ def test_33_system_files_fail_the_recovery_copy_and_dual_head_decides(sb, driver
     assert sb.counter().history == []
 
 
-def test_recovery_copy_without_room_fails_on_the_second_file(sb, driver, cksum_tool):
+def test_recovery_copy_without_room_fails_on_the_second_file(sb, driver, kestcksum):
     appliance(sb)
     sb.partition("/dev/sda1", size_mb=4, fstype="ext2")
     big = {"big1": os.urandom(2 << 20), "big2": os.urandom(2 << 20)}
-    recovery_patch(sb, cksum_tool, big)
+    recovery_patch(sb, kestcksum, big)
     assert drive(sb, driver, "recovery-copy") == 0
     texts = sb.syslog_texts()
     assert "not enough space." in texts
