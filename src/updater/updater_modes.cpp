@@ -11,6 +11,9 @@
 #include "lib/errors/scoped.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
+#include "lib/system/system.h"
+#include "updater/updater_checksum.h"
+#include "updater/updater_version_gate.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -31,23 +34,10 @@ void UPDTForkHandlersRegister() {
     VLIBCFileLockTableForkHandlerRegister();
 }
 
-// Thin reader of the one key the entry point needs.
-bool UPDTEmmcBootProbe() {
-    UniqueFile conf(fopen("/etc.defaults/kestinfo.conf", "re"));
-    if (!conf) return false;
-    char line[512];
-    while (fgets(line, sizeof line, conf.get()) != nullptr) {
-        static constexpr char kKey[] = "support_emmc_boot=";
-        if (strncmp(line, kKey, sizeof kKey - 1) != 0) continue;
-        const char* value = line + sizeof kKey - 1;
-        if (*value == '"') ++value;
-        return strncasecmp(value, "yes", 3) == 0;
-    }
-    return false;
-}
+bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") == 1; }
 
-int UPDTModeCheckVersionOnDisk(const char*) { return NotAvailable("check version on disk (-d)"); }
-int UPDTModeVerifyRecoverPatch(const char*) { return NotAvailable("recover patch check (-a)"); }
+int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
+int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/errors/errors.h"
+#include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/proc/proc_argv.h"
 
@@ -42,9 +43,7 @@ void KeepOnlyPath() {
 void PrepareChild(uint32_t flags) {
     if (flags & PROC_FORK_RESET_NICE) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & PROC_FORK_PATH_ONLY_ENV) KeepOnlyPath();
-    if (flags & PROC_FORK_DROP_LOCKS) {
-        // Nothing in this program takes the lock files, so no stream is held here.
-    }
+    if (flags & PROC_FORK_DROP_LOCKS) VLIBCFileLockTableDrop();
     if (flags & PROC_FORK_NULL_STDIO) StdioToDevNull();
     if (flags & PROC_FORK_NEW_SESSION) setsid();
     if (flags & PROC_FORK_CHDIR_ROOT) {

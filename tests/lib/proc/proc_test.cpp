@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/file/file.h"
 #include "lib/proc/proc_stream_lock.h"
 
 KEST_LOG_TAG("proc_test");
@@ -118,6 +119,31 @@ TEST(ProcExecl, DetachedChildHasOnlyPathNullStreamsOwnSessionAndRootDir) {
     expected += geteuid() == 0 ? "nice=0\n" : "nice=5\n";  // only root may lower it again
     EXPECT_EQ(ReadFile(out), expected);
     std::filesystem::remove_all(tmpl);
+}
+
+TEST(ProcFork, DropLocksLetsGoOfTheParentsLockFiles) {
+    LockFileEntry* held = VLIBCFileLockTableGet();
+    held->stream = tmpfile();
+    ASSERT_NE(held->stream, nullptr);
+    held->hold_count = 2;
+    const int fd = fileno(held->stream);
+
+    struct Case {
+        uint32_t flags;
+        int child;  // 0: dropped, 1: still held
+    };
+    for (const Case& c : {Case{PROC_FORK_DROP_LOCKS, 0}, Case{0, 1}}) {
+        const pid_t pid = VLIBCProcFork(c.flags);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const LockFileEntry* entry = VLIBCFileLockTableGet();
+            const bool dropped = entry->stream == nullptr && entry->hold_count == 0 && fcntl(fd, F_GETFD) == -1;
+            _exit(dropped ? 0 : 1);
+        }
+        EXPECT_EQ(ExitCodeOf(pid), c.child) << c.flags;
+    }
+    EXPECT_EQ(held->hold_count, 2);  // the parent keeps its hold
+    VLIBCFileLockTableDrop();
 }
 
 TEST(ProcForkCloseIO, ChildStreamsAreDevNull) {

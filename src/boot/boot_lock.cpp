@@ -1,0 +1,134 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <syslog.h>
+
+#include "boot/boot.h"
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+#include "lib/proc/proc.h"
+
+KEST_LOG_TAG("boot/boot_lock");
+
+namespace {
+
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+int SemStep(int semid, short delta) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = delta;
+    op.sem_flg = SEM_UNDO;
+    int rc;
+    do {
+        rc = semop(semid, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// One byte to the install-flag file, opened for this write only.
+bool WriteInstallFlag(const char* value, const char* failure) {
+    UniqueFd fd(open(kInstallFlagFile, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        KLOG(LOG_ERR, "%s(%d): failed to open %s", kInstallFlagFile);
+        return false;
+    }
+    if (VLIBCProcWrite(fd.get(), value, 1) != 1) {
+        KLOG(LOG_ERR, failure, kInstallFlagFile);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KESTBootSemGet(int* semid) {
+    int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (id >= 0) {
+        semun arg{};
+        arg.val = 1;
+        if (semctl(id, 0, SETVAL, arg) != 0) return 0;
+    } else {
+        if (errno != EEXIST) return 0;
+        // Someone else made it: its value is theirs, never reset it.
+        id = semget(kBootSemKey, 1, 0666);
+        if (id < 0) return 0;
+    }
+    *semid = id;
+    return 1;
+}
+
+int KESTBootSemWait() {
+    int semid;
+    if (!KESTBootSemGet(&semid)) {
+        syslog(LOG_ERR, "KESTBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (SemStep(semid, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return 0;
+    }
+    if (!WriteInstallFlag("1", "%s(%d): failed to inc refcnt on %s")) {
+        SemStep(semid, 1);
+        return 0;
+    }
+    return 1;
+}
+
+int KESTBootSemSignal() {
+    const bool counted = WriteInstallFlag("0", "%s(%d): failed to dec refcnt on %s");
+    int semid = -1;
+    bool released = false;
+    if (!KESTBootSemGet(&semid)) {
+        syslog(LOG_ERR, "KESTBootSemGet fail\n");
+    } else if (SemStep(semid, 1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+    } else {
+        released = true;
+    }
+    if (!released) syslog(LOG_ERR, "Signal fail");
+    return counted ? 1 : 0;
+}
+
+int KESTBootMountDevice(const char* device, const char* mountPoint) {
+    if (VLIBCProcExeclDetached("/bin/mkdir", "-p", mountPoint) != 0) {
+        KLOG(LOG_ERR, "%s(%d): failed to mkdir.");
+        return -1;
+    }
+    if (mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
+    if (errno == EBUSY) return -1;
+    if (mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
+    const int err = errno;
+    if (err == EBUSY) return -1;
+    KLOG(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", device, mountPoint, err);
+    return -1;
+}
+
+int KESTBootPartitionAccess(const char* device, int mode) {
+    if (device == nullptr) device = kBootDevice;
+    if (mode == 1) {
+        // Without the lock the partition is not mounted: mounting anyway and
+        // signalling later would raise the semaphore above 1.
+        if (!KESTBootSemWait()) return -1;
+        if (KESTBootMountDevice(device, kBootMountPoint) != 0) {
+            KESTBootSemSignal();
+            return -1;
+        }
+        return 0;
+    }
+    umount(kBootMountPoint);
+    KESTBootSemSignal();
+    return 0;
+}
+
+int KESTBootUnlock() { return KESTBootPartitionAccess(kBootDevice, 1); }
+int KESTBootLock() { return KESTBootPartitionAccess(kBootDevice, 0); }
+int KESTFactoryUnlock() { return KESTBootPartitionAccess(kFactoryDevice, 1); }
+int KESTFactoryLock() { return KESTBootPartitionAccess(kFactoryDevice, 0); }

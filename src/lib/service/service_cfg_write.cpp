@@ -1,0 +1,75 @@
+#include <errno.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+#include "lib/service/service.h"
+#include "lib/volume/volume.h"
+
+KEST_LOG_TAG("lib/service/service_cfg_write");
+
+int ServiceCfgFileWrite(const char* path, json_object* obj) {
+    if (path == nullptr) {
+        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szPath", 0);
+        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (obj == nullptr) {
+        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "NULL != pObj", 0);
+        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        return -1;
+    }
+
+    char dir[4096];
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr || static_cast<size_t>(slash - path) >= sizeof dir) {
+        KLOG(LOG_ERR, "%s:%d faild to get dir path [%s]", path);
+        return -1;
+    }
+    // "/x.cfg" lives in "/".
+    const size_t dirLen = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(dir, path, dirLen);
+    dir[dirLen] = '\0';
+    if (KESTFSMkdirP(dir, nullptr, 1, 0, 0, 0755) < 0 && errno != EEXIST) {
+        KLOG(LOG_ERR, "%s:%d KESTFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir, VLIB_ERR_ARGS);
+        return -1;
+    }
+
+    char tmpPath[4096];
+    const int len = snprintf(tmpPath, sizeof tmpPath, "%s.XXXXXX", path);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof tmpPath) {
+        VLIB_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    UniqueFd fd(mkstemp(tmpPath));
+    if (!fd) {
+        VLIB_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    // Written through the descriptor mkstemp opened, so the name is never
+    // opened a second time. A temporary left by a failure below ends in six
+    // random characters, not ".cfg", so enumeration never takes it for a file.
+    if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) < 0 || fsync(fd.get()) != 0) {
+        VLIB_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    // Readers are non-root services: the mode is right before the name appears.
+    if (fchmod(fd.get(), 0644) != 0) {
+        KLOG(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", tmpPath);
+        return -1;
+    }
+    if (close(fd.release()) != 0) {
+        VLIB_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    if (rename(tmpPath, path) != 0) {
+        VLIB_ERR_SET(VLIB_ERR_RENAME);
+        return -1;
+    }
+    return 0;
+}

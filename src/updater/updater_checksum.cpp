@@ -1,0 +1,388 @@
+#include "updater/updater_checksum.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <random>
+#include <string_view>
+
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+
+KEST_LOG_TAG("updater_checksum");
+
+namespace {
+
+// Large enough that the read calls cost little next to the copy out of the page
+// cache, small enough that the CRC runs over data still in the L2 cache.
+constexpr std::size_t kCrcBufferSize = 128 * 1024;
+
+// Files larger than this get a sequential read-ahead hint; for small files the
+// extra call would cost more than it saves.
+constexpr int64_t kReadAheadHintMin = 1 << 20;
+
+// Files without content to sample carry fixed values, so that a list can name
+// device nodes and FIFOs and still verify.
+struct FixedSample {
+    int64_t offset;
+    int64_t sum;
+};
+constexpr FixedSample kBlockDeviceSample{117, 2552};
+constexpr FixedSample kCharDeviceSample{130, 1814};
+constexpr FixedSample kFifoSample{51, 1824};
+constexpr FixedSample kEmptySample{0, 2767};
+
+using CrcBuffer = std::unique_ptr<unsigned char[]>;
+
+CrcBuffer CrcBufferMake() { return CrcBuffer(new unsigned char[kCrcBufferSize]); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Uniform in [0, n) for n > 0; verifiers never depend on the value chosen.
+int64_t RandomBelow(int64_t n) {
+    static std::mt19937_64 engine = [] {
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+        }
+        return std::mt19937_64(seed);
+    }();
+    return static_cast<int64_t>(engine() % static_cast<uint64_t>(n));
+}
+
+int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
+    uint32_t value = 0;
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, kCrcBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return VLIB_ERR_SYSTEM_CALL;
+        }
+        if (n == 0) break;
+        value = crc32_gzip_refl(value, buf, static_cast<uint64_t>(n));
+        total += n;
+    }
+    *crc = value;
+    *size = total;
+    return 0;
+}
+
+// The sample of a file whose lstat result is `st`. `fd` may be a descriptor
+// already open on a file that has content; otherwise the file is opened here.
+int SampleExamined(const char* path, const struct stat& st, int fd, int64_t* offset, int64_t* sum,
+                   int64_t* size) {
+    const FixedSample* fixed = nullptr;
+    if (S_ISBLK(st.st_mode)) {
+        fixed = &kBlockDeviceSample;
+    } else if (S_ISCHR(st.st_mode)) {
+        fixed = &kCharDeviceSample;
+    } else if (S_ISFIFO(st.st_mode)) {
+        fixed = &kFifoSample;
+    } else if (st.st_size <= 0) {
+        fixed = &kEmptySample;
+    }
+    if (fixed != nullptr) {
+        *offset = fixed->offset;
+        *sum = fixed->sum;
+        *size = 0;
+        return 0;
+    }
+
+    const int64_t fileSize = st.st_size;
+    int64_t at;
+    if (*offset < 0) {
+        at = RandomBelow(fileSize);
+    } else {
+        at = *offset - fileSize;
+        if (at < 0) return CKSUM_ERR_KEY_TOO_SMALL;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *offset = at;
+        *sum = at;
+        *size = fileSize;
+        return 0;
+    }
+    // Keep all four bytes inside the file, the same way for the writer's
+    // random offset and for the verifier's stored one.
+    if (at >= fileSize - 3) at = at <= 3 ? std::max<int64_t>(fileSize - 4, 0) : at - 4;
+
+    UniqueFd own;
+    if (fd < 0) {
+        own.reset(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!own) return VLIB_ERR_OPEN;
+        fd = own.get();
+    }
+    if (lseek(fd, at, SEEK_SET) < 0) return CKSUM_ERR_SEEK;
+    unsigned char bytes[4] = {};
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(fileSize, 4));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, bytes + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < want) return CKSUM_ERR_SHORT_READ;
+    *offset = at;
+    *sum = int64_t{bytes[0]} + bytes[1] + bytes[2] + bytes[3];
+    *size = fileSize;
+    return 0;
+}
+
+// What cksum reports for a file: nothing is read from devices and FIFOs, a
+// link counts its own size. `fd` receives the descriptor of a file that was
+// read, for sampling.
+int CksumExamined(const char* path, const struct stat& st, unsigned char* buf, UniqueFd* fd,
+                  uint32_t* crc, int64_t* size) {
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        *crc = 0;
+        *size = 0;
+        return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *crc = 0;
+        *size = st.st_size;
+        return 0;
+    }
+    // O_NONBLOCK and O_NOFOLLOW: a file swapped for a FIFO or a link after
+    // the lstat must neither block nor be followed.
+    fd->reset(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!*fd) return VLIB_ERR_SYSTEM_CALL;
+    if (st.st_size > kReadAheadHintMin) posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return CrcStream(fd->get(), buf, crc, size);
+}
+
+// A decimal field of 1 to 15 digits.
+bool ParseNumber(std::string_view text, int64_t* value) {
+    if (text.empty() || text.size() > kChecksumNumberMax) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::from_chars(text.data(), text.data() + text.size(), *value).ec == std::errc{};
+}
+
+struct FileLine {
+    std::string_view crc;
+    std::string_view size;
+    std::string_view name;
+    int64_t sizeValue = 0;
+    int64_t key = 0;
+    int64_t sum = 0;
+};
+
+// Exactly five fields within their limits; numbers in fields 2, 4 and 5.
+bool ParseFileLine(std::string_view line, FileLine* out) {
+    std::string_view fields[5];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i == line.size()) break;
+        if (count == 5) return false;
+        const std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i])) ++i;
+        fields[count++] = line.substr(start, i - start);
+    }
+    if (count != 5) return false;
+    if (fields[0].size() > kChecksumNumberMax || fields[2].size() > kChecksumNameMax) return false;
+    out->crc = fields[0];
+    out->size = fields[1];
+    out->name = fields[2];
+    return ParseNumber(fields[1], &out->sizeValue) && ParseNumber(fields[3], &out->key) &&
+           ParseNumber(fields[4], &out->sum);
+}
+
+// "#", optional blanks, "Kestcksum", then the three totals, each after blanks.
+bool SummaryMatches(std::string_view line, const ChecksumTotals& totals) {
+    static constexpr std::string_view kWord = "Kestcksum";
+    std::size_t i = 1;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (line.substr(i, kWord.size()) != kWord) return false;
+    i += kWord.size();
+    const int64_t expected[3] = {totals.sizes, totals.keys, totals.sums};
+    for (const int64_t want : expected) {
+        if (i == line.size() || !IsBlank(line[i])) return false;
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i == line.size() || line[i] < '0' || line[i] > '9') return false;
+        int64_t value = 0;
+        const auto [end, ec] = std::from_chars(line.data() + i, line.data() + line.size(), value);
+        if (ec != std::errc{} || value != want) return false;
+        i = static_cast<std::size_t>(end - line.data());
+    }
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    return i == line.size();
+}
+
+enum class LineRead { kLine, kEnd, kTooLong, kError };
+
+// One list line without its newline; the last line may lack one.
+LineRead ReadListLine(FILE* list, char (&buf)[kChecksumLineMax], std::size_t* len) {
+    std::size_t n = 0;
+    int c;
+    while ((c = getc_unlocked(list)) != EOF) {
+        if (c == '\n') {
+            *len = n;
+            return LineRead::kLine;
+        }
+        if (n == kChecksumLineMax) return LineRead::kTooLong;
+        buf[n++] = static_cast<char>(c);
+    }
+    if (ferror(list)) return LineRead::kError;
+    if (n == 0) return LineRead::kEnd;
+    *len = n;
+    return LineRead::kLine;
+}
+
+bool TextEquals(std::string_view text, uint64_t value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    return ec == std::errc{} && text == std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Checks one file line against the file it names and adds it to the totals.
+int CheckFileLine(const char* path, const FileLine& line, unsigned char* buf, ChecksumTotals* totals) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return VLIB_ERR_STAT;
+
+    UniqueFd fd;
+    uint32_t crc = 0;
+    int64_t cksumSize = 0;
+    if (const int rc = CksumExamined(path, st, buf, &fd, &crc, &cksumSize); rc != 0) return rc;
+
+    if (__builtin_add_overflow(totals->keys, line.key, &totals->keys)) return CKSUM_ERR_MISMATCH;
+    int64_t offset = line.key;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (const int rc = SampleExamined(path, st, fd.get(), &offset, &sum, &size); rc != 0) return rc;
+    if (line.sum != sum || line.sizeValue != size) return CKSUM_ERR_MISMATCH;
+    if (__builtin_add_overflow(totals->sums, sum, &totals->sums)) return CKSUM_ERR_MISMATCH;
+
+    // cksum's words are compared as text, so "007" never stands for 7.
+    if (!TextEquals(line.crc, crc) || !TextEquals(line.size, static_cast<uint64_t>(cksumSize))) {
+        return CKSUM_ERR_MISMATCH;
+    }
+    if (__builtin_add_overflow(totals->sizes, size, &totals->sizes)) return CKSUM_ERR_MISMATCH;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t ChecksumCrcUpdate(uint32_t crc, const void* data, std::size_t len) {
+    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
+}
+
+int ChecksumCrcFd(int fd, uint32_t* crc, int64_t* size) {
+    const CrcBuffer buf = CrcBufferMake();
+    return CrcStream(fd, buf.get(), crc, size);
+}
+
+int ChecksumSample(const char* path, int64_t* offset, int64_t* sum, int64_t* size) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return VLIB_ERR_STAT;
+    return SampleExamined(path, st, -1, offset, sum, size);
+}
+
+int VerifyChecksumStream(FILE* list, const char* dir) {
+    if (dir == nullptr || dir[0] == '\0') return CKSUM_ERR_NO_DIRECTORY;
+    if (list == nullptr) return VLIB_ERR_OPEN;
+
+    const CrcBuffer buf = CrcBufferMake();
+    ChecksumTotals totals;
+    bool fileLineSeen = false;
+    char line[kChecksumLineMax];
+    std::string path;
+    for (;;) {
+        std::size_t len = 0;
+        switch (ReadListLine(list, line, &len)) {
+        case LineRead::kEnd: return fileLineSeen ? 0 : CKSUM_ERR_MISMATCH;
+        case LineRead::kTooLong:
+        case LineRead::kError: return CKSUM_ERR_MISMATCH;
+        case LineRead::kLine: break;
+        }
+        const std::string_view text(line, len);
+        if (text.empty() || text.find('\0') != std::string_view::npos) return CKSUM_ERR_MISMATCH;
+        // The summary ends the list: it totals the lines before it.
+        if (text[0] == '#') return fileLineSeen && SummaryMatches(text, totals) ? 0 : CKSUM_ERR_MISMATCH;
+
+        FileLine fields;
+        if (!ParseFileLine(text, &fields)) return CKSUM_ERR_MISMATCH;
+        path.assign(dir).append("/").append(fields.name);
+        // A longer path is refused rather than cut, which could name another file.
+        if (path.size() > kChecksumNameMax) return CKSUM_ERR_MISMATCH;
+        if (const int rc = CheckFileLine(path.c_str(), fields, buf.get(), &totals); rc != 0) return rc;
+        fileLineSeen = true;
+    }
+}
+
+int VerifyChecksumList(const char* dir) {
+    if (dir == nullptr || dir[0] == '\0') return CKSUM_ERR_NO_DIRECTORY;
+    const std::string listPath = std::string(dir) + "/" + kChecksumListName;
+    const UniqueFile list(fopen(listPath.c_str(), "re"));
+    if (!list) return VLIB_ERR_OPEN;
+    return VerifyChecksumStream(list.get(), dir);
+}
+
+int KESTBootVerifyPatch(const char* dir) {
+    if (VerifyChecksumList(dir) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int ChecksumEntryMake(const char* path, ChecksumEntry* entry) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return VLIB_ERR_STAT;
+    const CrcBuffer buf = CrcBufferMake();
+    UniqueFd fd;
+    uint32_t crc = 0;
+    int64_t cksumSize = 0;
+    if (const int rc = CksumExamined(path, st, buf.get(), &fd, &crc, &cksumSize); rc != 0) return rc;
+    int64_t offset = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
+    if (const int rc = SampleExamined(path, st, fd.get(), &offset, &sum, &size); rc != 0) return rc;
+    // A file that changed while it was read would give a line that never verifies.
+    if (size != cksumSize) return CKSUM_ERR_MISMATCH;
+    entry->crc = crc;
+    entry->size = cksumSize;
+    entry->key = size + offset;
+    entry->sum = sum;
+    return 0;
+}
+
+bool ChecksumNameValid(const char* name) {
+    if (name == nullptr) return false;
+    const std::string_view text(name);
+    return !text.empty() && text.size() <= kChecksumNameMax &&
+           text.find_first_of(" \t\n\r") == std::string_view::npos;
+}
+
+std::string ChecksumLineFormat(const ChecksumEntry& entry, const char* name) {
+    if (!ChecksumNameValid(name)) return {};
+    return std::to_string(entry.crc) + " " + std::to_string(entry.size) + " " + name + " " +
+           std::to_string(entry.key) + " " + std::to_string(entry.sum) + "\n";
+}
+
+void ChecksumTotalsAdd(ChecksumTotals* totals, const ChecksumEntry& entry) {
+    // Wraps instead of overflowing; the verifier refuses totals that would.
+    const auto add = [](int64_t a, int64_t b) {
+        return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+    };
+    totals->sizes = add(totals->sizes, entry.size);
+    totals->keys = add(totals->keys, entry.key);
+    totals->sums = add(totals->sums, entry.sum);
+}
+
+std::string ChecksumSummaryFormat(const ChecksumTotals& totals) {
+    return "# Kestcksum " + std::to_string(totals.sizes) + " " + std::to_string(totals.keys) + " " +
+           std::to_string(totals.sums) + "\n";
+}

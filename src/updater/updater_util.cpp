@@ -1,0 +1,237 @@
+#include "updater/updater_util.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "lib/errors/errors.h"
+#include "lib/file/file.h"
+#include "lib/volume/volume.h"
+#include "updater/updater_settings.h"
+
+KEST_LOG_TAG("updater_util");
+
+namespace {
+
+// The exit status a shell would report for this wait status.
+int ExitStatusOf(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status / 256;
+}
+
+// Reads `key` into `buffer` of `capacity` characters. 1 found, 0 absent or
+// empty, -1 unreadable (including a value longer than the capacity).
+int ReadKey(const char* path, const char* key, char* buffer, int capacity) {
+    buffer[0] = '\0';
+    const int ret = VLIBCFileGetKeyValue(path, key, buffer, capacity + 1, 0);
+    if (ret < 0) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return ret > 0 ? 1 : 0;
+}
+
+int ToInt(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+int64_t ToInt64(const char* text) { return strtoll(text, nullptr, 10); }
+int Combined(int major, int minor) { return major * 100 + minor % 100; }
+
+}  // namespace
+
+int UPDTExecute(const char* command) {
+    if (command == nullptr) return -1;
+    const int status = system(command);
+    if (status == -1) {
+        KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
+        return -1;
+    }
+    const int ret = ExitStatusOf(status);
+    if (ret != 0) {
+        KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, ret);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTShellStatus(const std::string& command) {
+    const int status = system(command.c_str());
+    return status == -1 ? -1 : ExitStatusOf(status);
+}
+
+int UPDTUnmountPath(const char* path) {
+    const char* format = UPDTSettings().networkInstall ? "/bin/umount -f %s" : "/bin/umount -R %s";
+    const int status = system(Cmd(format, path).c_str());
+    return (status >> 8) & 0xff;
+}
+
+int RemoveBootPartitionFile(const char* name) {
+    BootPartitionScope boot;
+    if (!boot.ok()) {
+        KLOG(LOG_ERR, "%s:%d Failed to mount boot partition");
+        return -1;
+    }
+    const std::string path = std::string(kBootMountPoint) + "/" + name;
+    if (access(path.c_str(), F_OK) != 0) return 0;
+
+    const int status = system(Cmd("/bin/rm -f %s", path).c_str());
+    if (status == 0) return 0;
+    KLOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", path.c_str(),
+         status == -1 ? -1 : ExitStatusOf(status));
+    return status;
+}
+
+int MountRootPartition(const char* device) {
+    int ret = UPDTShellStatus(Cmd("/bin/mkdir -p %s > /dev/null 2>&1", kRootMountPoint));
+    if (ret != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to make directory :%s", kRootMountPoint);
+        return ret;
+    }
+    FS_INFO* raw = nullptr;
+    if (FSInfoGet(kRootMountPoint, &raw) == 1) {
+        FSInfoPtr info(raw);
+        if (strcmp(info->device, device) == 0) {
+            KLOG(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", device, kRootMountPoint);
+            return 0;
+        }
+    }
+    ret = UPDTShellStatus(Cmd("/bin/mount %s %s", device, kRootMountPoint));
+    if (ret != 0) {
+        KLOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
+    }
+    return ret;
+}
+
+int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* code) {
+    if (root == nullptr || info == nullptr || code == nullptr) {
+        KLOG(LOG_ERR, "%s:%d bad parameters");
+        return -1;
+    }
+    char versionPath[128];
+    char infoPath[128];
+    snprintf(versionPath, sizeof versionPath, "%s/%s", root, "/etc.defaults/VERSION");
+    snprintf(infoPath, sizeof infoPath, "%s/%s", root, "/etc.defaults/kestinfo.conf");
+
+    char unique[129], osName[9] = "KOS", major[5], minor[5], phase[17], product[33], build[9];
+    if (ReadKey(infoPath, "unique", unique, 128) <= 0) {
+        KLOG(LOG_ERR, "%s:%d fail to read company in %s", infoPath);
+        *code = 8;
+        return -1;
+    }
+    if (ReadKey(infoPath, "os_name", osName, 8) <= 0) snprintf(osName, sizeof osName, "KOS");
+
+    struct Required { const char* key; char* buffer; int capacity; const char* failure; };
+    const Required kHead[] = {
+        {"majorversion", major, 4, "%s:%d fail to read major version in %s"},
+        {"minorversion", minor, 4, "%s:%d fail to read minor version in %s"},
+        {"buildphase", phase, 16, "%s:%d fail to read buildphase in %s"},
+    };
+    for (const Required& r : kHead) {
+        if (ReadKey(versionPath, r.key, r.buffer, r.capacity) <= 0) {
+            KLOG(LOG_ERR, r.failure, versionPath);
+            *code = 6;
+            return -1;
+        }
+    }
+    if (ReadKey(versionPath, "productversion", product, 32) < 0) {
+        KLOG(LOG_ERR, "%s:%d fail to read porduct version in %s", versionPath);
+    }
+    if (ReadKey(versionPath, "buildnumber", build, 8) <= 0) {
+        KLOG(LOG_ERR, "%s:%d fail to read buildnumber in %s", versionPath);
+        *code = 6;
+        return -1;
+    }
+
+    info->major = ToInt(major);
+    info->minor = ToInt(minor);
+    info->buildNumber = ToInt(build);
+    info->buildPhase = ToInt(phase);
+    info->combined = Combined(info->major, info->minor);
+    snprintf(info->unique, sizeof info->unique, "%s", unique);
+    snprintf(info->osName, sizeof info->osName, "%s", osName);
+    snprintf(info->productVersion, sizeof info->productVersion, "%s", product);
+
+    if (info->buildNumber == 0 || info->combined <= 99) {
+        KLOG(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
+        *code = 6;
+        return -1;
+    }
+    return 0;
+}
+
+bool PatchVersionFileUsable(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && st.st_size > 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0;
+}
+
+int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* code) {
+    if (patchDir == nullptr || info == nullptr || code == nullptr) {
+        KLOG(LOG_ERR, "%s:%d bad parameters");
+        return -1;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", patchDir, "VERSION");
+    if (!PatchVersionFileUsable(path)) {
+        KLOG(LOG_ERR, "%s:%d the file [%s]", path);
+        *code = 7;
+        return -1;
+    }
+    char unique[129], major[5], minor[5], phase[17], product[33], build[9];
+    char sizes[4][128];
+    if (ReadKey(path, "unique", unique, 128) <= 0) {
+        *code = 9;
+        return -1;
+    }
+    struct Required { const char* key; char* buffer; int capacity; const char* failure; };
+    const Required kHead[] = {
+        {"majorversion", major, 4, "%s:%d Fail to read new major version"},
+        {"minorversion", minor, 4, "%s:%d Fail to read new minor version"},
+        {"buildphase", phase, 16, "%s:%d Fail to read new build phase"},
+    };
+    for (const Required& r : kHead) {
+        if (ReadKey(path, r.key, r.buffer, r.capacity) <= 0) {
+            KLOG(LOG_ERR, r.failure);
+            *code = 7;
+            return -1;
+        }
+    }
+    if (ReadKey(path, "productversion", product, 32) < 0) {
+        KLOG(LOG_ERR, "%s:%d Fail to read new product version");
+    }
+    const Required kTail[] = {
+        {"buildnumber", build, 8, "%s:%d Fail to read new build number"},
+        {"extractsize", sizes[0], 127, "%s:%d Fail to get patch size"},
+        {"packageextractsize", sizes[1], 127, "%s:%d Fail to get package size"},
+        {"indexdbextractsize", sizes[2], 127, "%s:%d Fail to get indexdb size"},
+        {"kesthdpackimgextractsize", sizes[3], 127, "%s:%d Fail to get kesthdpack size"},
+    };
+    for (const Required& r : kTail) {
+        if (ReadKey(path, r.key, r.buffer, r.capacity) <= 0) {
+            KLOG(LOG_ERR, r.failure);
+            *code = 7;
+            return -1;
+        }
+    }
+
+    snprintf(info->unique, sizeof info->unique, "%s", unique);
+    snprintf(info->productVersion, sizeof info->productVersion, "%s", product);
+    info->major = ToInt(major);
+    info->minor = ToInt(minor);
+    info->buildPhase = ToInt(phase);
+    info->buildNumber = ToInt(build);
+    info->combined = Combined(info->major, info->minor);
+    info->extractSize = ToInt64(sizes[0]);
+    info->packageExtractSize = ToInt64(sizes[1]);
+    info->indexDbExtractSize = ToInt64(sizes[2]);
+    info->hdPackImgExtractSize = ToInt64(sizes[3]);
+
+    if (info->buildNumber == 0 || info->combined <= 99) {
+        KLOG(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
+        *code = 7;
+        return -1;
+    }
+    return 0;
+}

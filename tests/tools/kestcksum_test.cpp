@@ -1,0 +1,98 @@
+// Runs the built kestcksum the way a package builder does and checks that its
+// lists verify.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "updater/updater_checksum.h"
+
+KEST_LOG_TAG("kestcksum_test");
+
+extern char** environ;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Kestcksum : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestcksum_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(Path("zImage"), std::ios::binary) << std::string(300000, 'z') << "tail";
+        std::ofstream(Path("it's;\"odd\""), std::ios::binary) << "ab";
+        std::ofstream(Path("a b"), std::ios::binary) << "x";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs kestcksum with `args`, standard output into `out`; the exit status.
+    int Run(std::vector<std::string> args, const std::string& out) {
+        args.insert(args.begin(), KESTCKSUM_PATH);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Kestcksum, ListWithSummaryVerifies) {
+    const std::string list = Path(kChecksumListName);
+    ASSERT_EQ(Run({"-s", "-C", dir_, "zImage", "it's;\"odd\""}, list), 0);
+    std::istringstream text(ReadAll(list));
+    std::string zLine, oddLine, summary, extra;
+    ASSERT_TRUE(std::getline(text, zLine) && std::getline(text, oddLine) && std::getline(text, summary));
+    EXPECT_FALSE(std::getline(text, extra));
+    const std::string zContent = std::string(300000, 'z') + "tail";
+    long long key = 0, sum = 0;
+    const std::string zHead = std::to_string(ChecksumCrcUpdate(0, zContent.data(), zContent.size())) + " 300004 zImage ";
+    ASSERT_EQ(zLine.compare(0, zHead.size(), zHead), 0) << zLine;
+    ASSERT_EQ(sscanf(zLine.c_str() + zHead.size(), "%lld %lld", &key, &sum), 2) << zLine;
+    EXPECT_EQ(oddLine, std::to_string(ChecksumCrcUpdate(0, "ab", 2)) + " 2 it's;\"odd\" 2 195");
+    EXPECT_EQ(summary, "# Kestcksum 300006 " + std::to_string(key + 2) + " " + std::to_string(sum + 195));
+    EXPECT_EQ(VerifyChecksumList(dir_.c_str()), 0);
+    EXPECT_EQ(Run({"-c", dir_}, Path("out")), 0);
+
+    std::ofstream(Path("zImage"), std::ios::binary) << std::string(300000, 'z') << "tai1";
+    EXPECT_EQ(Run({"-c", dir_}, Path("out")), 1);
+}
+
+TEST_F(Kestcksum, RefusesWhatAListCannotHold) {
+    const std::string out = Path("out");
+    EXPECT_EQ(Run({"-C", dir_, "zImage", "a b"}, out), 1);
+    EXPECT_EQ(ReadAll(out), "");  // nothing half-written
+    EXPECT_EQ(Run({"-C", dir_, "zImage", "missing"}, out), 1);
+    EXPECT_EQ(ReadAll(out), "");
+    EXPECT_EQ(Run({}, out), 2);
+    EXPECT_EQ(Run({"-c"}, out), 2);
+}
+
+}  // namespace
