@@ -81,13 +81,14 @@ def build_package(sb, build_dir):
 def build_appliance(sb):
     sb.mkdir("/initrd")  # an installed system, not the installation environment
     sb.write("/etc.defaults/VERSION", version_file(7, 1, 69057))
-    sb.write("/etc.defaults/kestinfo.conf", f'unique="{UNIQUE}"\nsupport_emmc_boot="no"\n')
+    sb.write("/etc.defaults/kestinfo.conf", f'unique="{UNIQUE}"\nsupport_emmc_boot="no"\nsupportraid="yes"\n')
     sb.write("/etc/kestinfo.conf", f'unique="{UNIQUE}"\n')
     sb.volume("/volume1", size_mb=256)
     sb.partition("/dev/kestboot2", files={"zImage": image("zImage-old", 3 << 20),
                                           "rd.gz": image("rd-old", 2 << 20)}, size_mb=32)
     sb.partition("/dev/kestboot1", files={"grub/grub.conf": "default 0\n"}, size_mb=16)
-    sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057)}, size_mb=32, fstype="ext4")
+    sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057),
+                                           "etc.defaults/kestinfo.conf": f'unique="{UNIQUE}"\n'}, size_mb=32, fstype="ext4")
 
 
 def show_partition(sb, node):
@@ -96,6 +97,26 @@ def show_partition(sb, node):
         data = files[name]
         print(f"  {name:<24} {len(data):>9} bytes  crc {zlib.crc32(data):>10}")
     return files
+
+
+def colour(rc):
+    return f"{GREEN if rc == 0 else RED}{rc}{RESET}"
+
+
+def show_result(sb, rc, lines):
+    print(f"  exit status: {colour(rc)}")
+    for pri, text in lines:
+        print(f"  <{pri}> {text}")
+
+
+def make_recovery_copy(sb, build_dir):
+    """A recovery copy as an earlier update left it on the system partition."""
+    sb.sh("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && mkdir -p /tmpRoot/.kest/patch")
+    for name in ("zImage", "rd.gz", "grub_cksum.kest"):
+        sb.write(f"/tmpRoot/.kest/patch/{name}", sb.read(f"{PATCH}/{name}"))
+    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
+    r = sb.run([kestcksum, "zImage", "rd.gz", "grub_cksum.kest"], cwd="/tmpRoot/.kest/patch")
+    sb.write("/tmpRoot/.kest/patch/checksum.kest", r.stdout)
 
 
 def run_with_progress(sb, argv, cwd):
@@ -142,13 +163,28 @@ def main():
         r = sb.run([f"{PATCH}/updater", "-h"], cwd=PATCH)
         print("  " + r.stdout.decode().replace("\n", "\n  ").rstrip())
 
+        heading("Version check from the installation environment: updater -d " + PATCH)
+        sb.remove("/initrd")  # the installation environment has no /initrd
+        r = sb.run([f"{PATCH}/updater", "-d", PATCH], cwd="/")
+        show_result(sb, r.rc, lines=sb.syslog()[-2:])
+        sb.mkdir("/initrd")
+
+        heading("Recovery copy check: updater -a /tmpRoot")
+        make_recovery_copy(sb, build_dir)
+        r = sb.run([f"{PATCH}/updater", "-a", "/tmpRoot"], cwd="/")
+        print(f"  intact copy        -> exit status {colour(r.rc)}")
+        data = bytearray(sb.read("/tmpRoot/.kest/patch/zImage"))
+        data[len(data) // 2] ^= 0x01
+        sb.write("/tmpRoot/.kest/patch/zImage", bytes(data))
+        r = sb.run([f"{PATCH}/updater", "-a", "/tmpRoot"], cwd="/")
+        print(f"  one bit flipped    -> exit status {colour(r.rc)}   {sb.syslog()[-1][1]}")
+
         heading("Boot partition before the update")
         before = show_partition(sb, "/dev/kestboot2")
 
         heading(f"Running {PATCH}/updater (KOS 7.1-69057 -> 7.2-72806)")
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater"], PATCH)
-        colour = GREEN if rc == 0 else RED
-        print(f"  exit status: {colour}{rc}{RESET}")
+        print(f"  exit status: {colour(rc)}")
         if sb.exists("/tmp/update.progress"):
             print(f"  progress file: {sb.read('/tmp/update.progress')!r}")
         if sb.exists("/tmp/update.message"):
@@ -165,11 +201,6 @@ def main():
         after = show_partition(sb, "/dev/kestboot2")
         changed = sorted(n for n in after if before.get(n) != after[n])
         print(f"  {DIM}changed or added: {', '.join(changed) or 'nothing'}{RESET}")
-
-        if sb.exists("/tmpRoot/.kest/patch"):
-            heading("Recovery copy check: updater -a /tmpRoot")
-            r = sb.run([f"{PATCH}/updater", "-a", "/tmpRoot"], cwd="/")
-            print(f"  exit status: {r.rc}")
     return 0
 
 
