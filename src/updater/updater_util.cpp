@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "boot/boot.h"
 #include "lib/errors/errors.h"
@@ -34,6 +35,27 @@ int ReadKey(const char* path, const char* key, char* buffer, int capacity) {
         return -1;
     }
     return ret > 0 ? 1 : 0;
+}
+
+// A key that must be present; `failure` is logged with the file's path when it is not.
+struct RequiredKey {
+    const char* key;
+    char* buffer;
+    int capacity;
+    const char* failure;
+};
+
+// Reads every key in order; the first one missing or unreadable is logged and
+// sets *code.
+bool ReadRequiredKeys(const char* path, std::span<const RequiredKey> keys, int failCode, int* code) {
+    for (const RequiredKey& r : keys) {
+        if (ReadKey(path, r.key, r.buffer, r.capacity) <= 0) {
+            KLOG(LOG_ERR, r.failure, path);
+            *code = failCode;
+            return false;
+        }
+    }
+    return true;
 }
 
 int ToInt(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
@@ -123,27 +145,17 @@ int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* code) {
     }
     if (ReadKey(infoPath, "os_name", osName, 8) <= 0) snprintf(osName, sizeof osName, "KOS");
 
-    struct Required { const char* key; char* buffer; int capacity; const char* failure; };
-    const Required kHead[] = {
+    const RequiredKey kHead[] = {
         {"majorversion", major, 4, "%s:%d fail to read major version in %s"},
         {"minorversion", minor, 4, "%s:%d fail to read minor version in %s"},
         {"buildphase", phase, 16, "%s:%d fail to read buildphase in %s"},
     };
-    for (const Required& r : kHead) {
-        if (ReadKey(versionPath, r.key, r.buffer, r.capacity) <= 0) {
-            KLOG(LOG_ERR, r.failure, versionPath);
-            *code = 6;
-            return -1;
-        }
-    }
+    if (!ReadRequiredKeys(versionPath, kHead, 6, code)) return -1;
     if (ReadKey(versionPath, "productversion", product, 32) < 0) {
         KLOG(LOG_ERR, "%s:%d fail to read porduct version in %s", versionPath);
     }
-    if (ReadKey(versionPath, "buildnumber", build, 8) <= 0) {
-        KLOG(LOG_ERR, "%s:%d fail to read buildnumber in %s", versionPath);
-        *code = 6;
-        return -1;
-    }
+    const RequiredKey kBuild[] = {{"buildnumber", build, 8, "%s:%d fail to read buildnumber in %s"}};
+    if (!ReadRequiredKeys(versionPath, kBuild, 6, code)) return -1;
 
     info->major = ToInt(major);
     info->minor = ToInt(minor);
@@ -185,36 +197,24 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* code)
         *code = 9;
         return -1;
     }
-    struct Required { const char* key; char* buffer; int capacity; const char* failure; };
-    const Required kHead[] = {
+    // These messages name no file: the path passed along is not printed.
+    const RequiredKey kHead[] = {
         {"majorversion", major, 4, "%s:%d Fail to read new major version"},
         {"minorversion", minor, 4, "%s:%d Fail to read new minor version"},
         {"buildphase", phase, 16, "%s:%d Fail to read new build phase"},
     };
-    for (const Required& r : kHead) {
-        if (ReadKey(path, r.key, r.buffer, r.capacity) <= 0) {
-            KLOG(LOG_ERR, r.failure);
-            *code = 7;
-            return -1;
-        }
-    }
+    if (!ReadRequiredKeys(path, kHead, 7, code)) return -1;
     if (ReadKey(path, "productversion", product, 32) < 0) {
         KLOG(LOG_ERR, "%s:%d Fail to read new product version");
     }
-    const Required kTail[] = {
+    const RequiredKey kTail[] = {
         {"buildnumber", build, 8, "%s:%d Fail to read new build number"},
         {"extractsize", sizes[0], 127, "%s:%d Fail to get patch size"},
         {"packageextractsize", sizes[1], 127, "%s:%d Fail to get package size"},
         {"indexdbextractsize", sizes[2], 127, "%s:%d Fail to get indexdb size"},
         {"kesthdpackimgextractsize", sizes[3], 127, "%s:%d Fail to get kesthdpack size"},
     };
-    for (const Required& r : kTail) {
-        if (ReadKey(path, r.key, r.buffer, r.capacity) <= 0) {
-            KLOG(LOG_ERR, r.failure);
-            *code = 7;
-            return -1;
-        }
-    }
+    if (!ReadRequiredKeys(path, kTail, 7, code)) return -1;
 
     snprintf(info->unique, sizeof info->unique, "%s", unique);
     snprintf(info->productVersion, sizeof info->productVersion, "%s", product);

@@ -14,20 +14,21 @@ def build_dir():
     return os.path.realpath(os.environ.get("KEST_BUILD_DIR", os.path.join(PROJECT, "build", "default")))
 
 
+def built(*parts):
+    path = os.path.join(build_dir(), *parts)
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{parts[-1]} not built at {path} (set KEST_BUILD_DIR)")
+    return path
+
+
 @pytest.fixture(scope="session")
 def updater():
-    path = os.path.join(build_dir(), "src", "updater", "updater")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"updater not built at {path} (set KEST_BUILD_DIR)")
-    return path
+    return built("src", "updater", "updater")
 
 
 @pytest.fixture(scope="session")
 def kestcksum():
-    path = os.path.join(build_dir(), "src", "tools", "kestcksum")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"kestcksum not built at {path} (set KEST_BUILD_DIR)")
-    return path
+    return built("src", "tools", "kestcksum")
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "updater/updater_checksum.h"
+#include "support/test_files.h"
 
 KEST_LOG_TAG("kestcksum_test");
 
@@ -22,26 +23,15 @@ extern char** environ;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-class Kestcksum : public ::testing::Test {
+class Kestcksum : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestcksum_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         std::ofstream(Path("zImage"), std::ios::binary) << std::string(300000, 'z') << "tail";
         std::ofstream(Path("it's;\"odd\""), std::ios::binary) << "ab";
         std::ofstream(Path("a b"), std::ios::binary) << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
     // Runs kestcksum with `args`, standard output into `out`; the exit status.
     int Run(std::vector<std::string> args, const std::string& out) {
         args.insert(args.begin(), KESTCKSUM_PATH);
@@ -60,8 +50,6 @@ protected:
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
-
-    std::string dir_;
 };
 
 TEST_F(Kestcksum, ListWithSummaryVerifies) {

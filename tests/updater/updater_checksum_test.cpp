@@ -16,6 +16,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "support/test_files.h"
 
 KEST_LOG_TAG("updater_checksum_test");
 
@@ -50,15 +51,8 @@ void GzipTrailer(const std::string& path, uint32_t* crc, uint32_t* isize) {
     *isize = uint32_t{t[4]} | uint32_t{t[5]} << 8 | uint32_t{t[6]} << 16 | uint32_t{t[7]} << 24;
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cksum_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     // The writer's line for a file of the directory.
     std::string Line(const std::string& name) {
@@ -72,7 +66,6 @@ protected:
         return VerifyChecksumList(dir_.c_str());
     }
 
-    std::string dir_;
     ChecksumTotals totals_;
 };
 

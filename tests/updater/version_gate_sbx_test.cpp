@@ -10,22 +10,13 @@
 #include <string>
 
 #include "updater/updater_version_gate.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string Version(const std::string& major, const std::string& minor, const std::string& build,
                     const std::string& product = "", const std::string& extra = "") {
@@ -131,8 +122,8 @@ TEST_F(VersionGate, SystemRecordReader) {
     };
     for (const Case& c : kCases) {
         fs::remove_all("/t");
-        WriteFile("/t/etc.defaults/VERSION", c.version);
-        WriteFile("/t/etc.defaults/kestinfo.conf", c.info);
+        WriteAll("/t/etc.defaults/VERSION", c.version);
+        WriteAll("/t/etc.defaults/kestinfo.conf", c.info);
         SysVersionInfo info{};
         int code = 0;
         EXPECT_EQ(GetSysVersionInfo("/t", &info, &code), c.ret) << c.name;
@@ -159,7 +150,7 @@ TEST_F(VersionGate, PatchRecordReader) {
     };
     for (const Case& c : kCases) {
         fs::remove_all("/t");
-        WriteFile("/t/VERSION", c.version);
+        WriteAll("/t/VERSION", c.version);
         PatchVersionInfo info{};
         int code = 0;
         EXPECT_EQ(GetPatchVersionInfo("/t", &info, &code), c.ret) << c.name;
@@ -174,7 +165,7 @@ TEST_F(VersionGate, PatchRecordReader) {
 TEST_F(VersionGate, PatchFileMustBeARegularFileTheOwnerCanRead) {
     const std::string good = "unique=\"u\"\n" + Version("7", "0", "40000") + kSizes;
     fs::create_directories("/t/dir/VERSION");
-    WriteFile("/t/unreadable/VERSION", good);
+    WriteAll("/t/unreadable/VERSION", good);
     chmod("/t/unreadable/VERSION", 0044);
     for (const char* dir : {"/t/dir", "/t/unreadable", "/t/missing"}) {
         PatchVersionInfo info{};
@@ -192,11 +183,11 @@ TEST_F(VersionGate, ModelMatchIgnoresLetterCase) {
 }
 
 TEST_F(VersionGate, SmallUpdateComparesOnlyTheModel) {
-    WriteFile("/etc.defaults/VERSION", Version("6", "2", "7321", "6.2"));
-    WriteFile("/etc.defaults/kestinfo.conf", "unique=\"kest_x86\"\n");
-    WriteFile("/t/same/VERSION", "unique=\"KEST_X86\"\n");
-    WriteFile("/t/other/VERSION", "unique=\"kest_arm\"\n");
-    WriteFile("/t/none/VERSION", "majorversion=\"7\"\n");
+    WriteAll("/etc.defaults/VERSION", Version("6", "2", "7321", "6.2"));
+    WriteAll("/etc.defaults/kestinfo.conf", "unique=\"kest_x86\"\n");
+    WriteAll("/t/same/VERSION", "unique=\"KEST_X86\"\n");
+    WriteAll("/t/other/VERSION", "unique=\"kest_arm\"\n");
+    WriteAll("/t/none/VERSION", "majorversion=\"7\"\n");
     int code = 0;
     EXPECT_EQ(CheckSmallUpdateUnique("/t/same", &code), 0);
     for (const char* dir : {"/t/other", "/t/none", "/t/missing"}) {

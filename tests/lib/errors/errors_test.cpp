@@ -1,4 +1,5 @@
 #include "lib/errors/errors.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,23 +15,8 @@ KEST_LOG_TAG("errors_test");
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/errors_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-};
+class TempDir : public TempDirTest {};
 
 TEST(LastErrorRecord, SuccessKeepsTheEarlierFailure) {
     VLIB_ERR_SET(VLIB_ERR_OPEN);

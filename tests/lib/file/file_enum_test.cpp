@@ -8,7 +8,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
-#include "temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
-#include "temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST_F(KeyValue, SetRewritesByteForByte) {
         const std::string path = Write("conf", c.before);
         ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, nullptr), 1);
         EXPECT_EQ(Read("conf"), c.after);
-        EXPECT_EQ(Names(), std::set<std::string>{"conf"}) << "no temporary file left";
+        EXPECT_EQ(Entries(), std::set<std::string>{"conf"}) << "no temporary file left";
     }
 }
 
@@ -218,7 +218,7 @@ TEST_F(KeyValue, SetFailuresLeaveTheTargetAlone) {
 
     EXPECT_EQ(VLIBCFileSetKeyValue(Path("x").c_str(), nullptr, "v", nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    EXPECT_EQ(Names(), (std::set<std::string>{"dir", "loop", "dangling"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"dir", "loop", "dangling"}));
 }
 
 TEST_F(KeyValue, SetNeverTruncatesAFileItCannotRead) {
@@ -281,7 +281,7 @@ TEST_F(KeyValue, ConcurrentRewritesNeverLeaveAMixture) {
     EXPECT_EQ(mixtures, 0) << "of " << reads << " reads";
     EXPECT_GT(reads, 10);
     EXPECT_NE(Read("conf"), head + "k=start\n");
-    EXPECT_EQ(Names(), std::set<std::string>{"conf"});
+    EXPECT_EQ(Entries(), std::set<std::string>{"conf"});
 }
 
 }  // namespace

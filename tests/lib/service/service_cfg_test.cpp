@@ -17,21 +17,13 @@
 #include "lib/list/list.h"
 #include "lib/service/service.h"
 #include "lib/service/service_schema.h"
+#include "support/test_files.h"
 
 namespace {
 
 constexpr const char kValid[] = R"({"auto_start":"yes","init_job_map":{"upstart":["svc"]}})";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> Items(const SzList* list) {
     std::vector<std::string> items;

@@ -15,6 +15,7 @@
 #include "lib/list/list.h"
 #include "lib/service/json_ref.h"
 #include "lib/service/service.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,17 +28,7 @@ const std::string kErrorDir = kDefaultDir + "/error";
 
 constexpr const char kValid[] = R"({"auto_start":"yes","init_job_map":{"upstart":["svc"]}})";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void WriteAll(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string DefaultFile(const std::string& members) {
     return R"({"init_job_map":{"upstart":["svc"]},)" + members + "}";

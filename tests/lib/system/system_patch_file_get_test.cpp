@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/system/system.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -28,19 +29,12 @@ Names Plus(Names a, const Names& b) {
 const Names kExcluded = {"hda1.tgz", "indexdb.txz", "kesthdpack_img.txz", "checksum.kest", "Kestrova.sig",
                          "RedBoot.msys"};
 
-class PatchDir : public ::testing::Test {
+class PatchDir : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/patch_file_get.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void Fill(const Names& files, const Names& dirs) {
         for (const std::string& f : files) std::ofstream(dir_ + "/" + f) << "x";
         for (const std::string& d : dirs) std::filesystem::create_directory(dir_ + "/" + d);
     }
-    std::string dir_;
 };
 
 TEST_F(PatchDir, ListsRegularFilesButTheExcludedOnesWithinTheTable) {

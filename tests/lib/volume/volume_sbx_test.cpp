@@ -26,6 +26,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/volume/volume.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -34,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kMiB = 1 << 20;
 
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 bool Run(std::vector<std::string> argv) {
     std::vector<char*> args;
@@ -147,7 +144,7 @@ protected:
         fs::remove(kVolumeTablePath);
         VLIBCErrSet(0, nullptr, 0);
     }
-    static void Table(const std::string& text) { WriteFile(kVolumeTablePath, text); }
+    static void Table(const std::string& text) { WriteAll(kVolumeTablePath, text); }
 };
 
 std::vector<std::string> MountPaths(const VolumeTableRow* rows) {
@@ -421,7 +418,7 @@ TEST_F(Volumes, AvailableSizeFollowsWhatIsWritten) {
     const uint64_t before = FSGetFSAvailSize("/volume2");
     EXPECT_EQ(before, 16 * kMiB);
     fs::create_directories("/volume2/dir");
-    WriteFile("/volume2/dir/blob", std::string(kMiB, 'x'));
+    WriteAll("/volume2/dir/blob", std::string(kMiB, 'x'));
     EXPECT_EQ(FSGetFSAvailSize("/volume2/dir"), before - kMiB);
     fs::remove_all("/volume2/dir");
     EXPECT_EQ(FSGetFSAvailSize("/volume2"), before);
@@ -473,8 +470,8 @@ protected:
         fs::remove_all("/volume2/kest@brick0");
     }
     static void Node(const char* joined, const char* conf) {
-        WriteFile("/etc/kestinfo.conf", std::string("join_kos_cms=\"") + joined + "\"\n");
-        if (conf != nullptr) WriteFile(kGlusterConfPath, conf);
+        WriteAll("/etc/kestinfo.conf", std::string("join_kos_cms=\"") + joined + "\"\n");
+        if (conf != nullptr) WriteAll(kGlusterConfPath, conf);
     }
 };
 
@@ -545,7 +542,7 @@ TEST_F(Gluster, XVolumesCountOnlyOnDualHeadSystems) {
     };
     for (const Case& c : {Case{"/tmp/.dualhead", 1}, Case{"/tmp/.not.dualhead", 0}}) {
         EXPECT_EQ(InChild([&] {
-                      WriteFile(c.marker, "");
+                      WriteAll(c.marker, "");
                       return VolumeIsUsedByGlusterfs("/volumeX1/x");
                   }),
                   c.used)
