@@ -1,7 +1,7 @@
 #!/bin/bash
 # Bootstraps, builds and runs every test: unit tests, sandboxed unit tests,
 # fuzz corpus replays and end-to-end scenarios, in the warnings-as-errors build
-# and again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# with clang, and again under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -11,7 +11,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 
-presets=(${KEST_PRESETS:-ci asan})
+presets=(${KEST_PRESETS:-ci clang asan})
 status=0
 summary=()
 for preset in "${presets[@]}"; do

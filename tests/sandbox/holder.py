@@ -33,7 +33,7 @@ def emit(event):
     sys.stdout.flush()
 
 
-def build_root(project_dir):
+def build_root(project_dir, extra_dirs):
     sh("mount", "--make-rprivate", "/")
     sh("mount", "-t", "tmpfs", "-o", "mode=755", "kestsbx", "/mnt")
     for d in ("ovl/upper", "ovl/work", "root", "harness"):
@@ -51,17 +51,18 @@ def build_root(project_dir):
     for i, name in enumerate(("stdin", "stdout", "stderr")):
         os.symlink(f"/proc/self/fd/{i}", f"{ROOT}/dev/{name}")
     os.makedirs(f"{ROOT}/dev/shm")
-    # The project (binaries, scripts) is visible at its own path, read-only.
-    target = ROOT + project_dir
-    os.makedirs(target, exist_ok=True)
-    sh("mount", "--bind", project_dir, target)
-    sh("mount", "-o", "remount,bind,ro", target)
+    # The project (binaries, scripts) and any build tree outside it are visible
+    # at their own paths, read-only.
+    for source in [project_dir] + extra_dirs:
+        target = ROOT + source
+        os.makedirs(target, exist_ok=True)
+        sh("mount", "--bind", source, target)
+        sh("mount", "-o", "remount,bind,ro", target)
 
 
 def main():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    project_dir = sys.argv[1]
-    build_root(project_dir)
+    build_root(sys.argv[1], sys.argv[2:])
 
     flag_path = f"{ROOT}/proc/sys/kernel/kest_install_flag"
     os.mkfifo(flag_path, 0o666)

@@ -82,8 +82,16 @@ class SandboxError(RuntimeError):
 
 
 class Sandbox:
-    def __init__(self, project_dir=PROJECT_DIR):
+    def __init__(self, project_dir=PROJECT_DIR, extra_dirs=()):
+        """`extra_dirs`: host directories to show read-only at their own paths
+        (a build tree outside the project; KEST_BUILD_DIR is added by itself)."""
         self.project_dir = os.path.realpath(project_dir)
+        self.extra_dirs = []
+        build = os.environ.get("KEST_BUILD_DIR")
+        for d in list(extra_dirs) + ([build] if build else []):
+            d = os.path.realpath(d)
+            if not (d + "/").startswith(self.project_dir + "/") and d not in self.extra_dirs:
+                self.extra_dirs.append(d)
         self.token = uuid.uuid4().hex[:12]
         self._holder = None
         self._events = []
@@ -94,7 +102,7 @@ class Sandbox:
     # ---- lifetime -------------------------------------------------------
     def __enter__(self):
         self._holder = subprocess.Popen(
-            ["unshare", "--mount", "--ipc", PYTHON, HOLDER, self.project_dir],
+            ["unshare", "--mount", "--ipc", PYTHON, HOLDER, self.project_dir] + self.extra_dirs,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_events, daemon=True)
         self._reader.start()

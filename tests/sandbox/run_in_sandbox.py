@@ -9,8 +9,7 @@ from kestsandbox import Sandbox  # noqa: E402
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    with Sandbox() as sb:
-        # The program must be reachable inside: bind its build tree when it lies outside the project.
+    with Sandbox(extra_dirs=[os.path.dirname(program)]) as sb:
         r = sb.run([program] + sys.argv[2:], cwd="/tmp", env={"KEST_IN_SANDBOX": "1"})
     sys.stdout.buffer.write(r.stdout)
     sys.stderr.buffer.write(r.stderr)
