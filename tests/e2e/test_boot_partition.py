@@ -206,3 +206,12 @@ def test_check_on_disk_reads_the_package_from_a_path_cut_to_31_characters(sb, up
     sb.write(f"{cut}/VERSION", package(40000))  # older: refused, so the cut path was read
     sb.write(f"{cut}{'q' * 9}/VERSION", package(42000))
     assert sb.run([updater, "-d", cut + "q" * 9]).rc == 10
+
+
+@pytest.mark.parametrize("argv,read_from", [(["-d", "/p", "-g"], "/tmp"), (["-g", "-d", "/p"], "/p")])
+def test_group_update_on_emmc_moves_the_volume_path_unless_set_later(sb, updater, argv, read_from):
+    sb.write("/etc.defaults/kestinfo.conf", 'support_emmc_boot="YES"\n')
+    system_disk(sb, 41000)
+    for d in ("/tmp", "/p"):
+        sb.write(f"{d}/VERSION", package(40000 if d == read_from else 42000))  # only the read one is refused
+    assert sb.run([updater] + argv).rc == 10
