@@ -25,18 +25,23 @@ bool IsSectionHeader(const char* line) {
     return line[end - 1] == ']';
 }
 
+// Opens the file a list operation reads; on failure the record says why and
+// the scope is empty.
+UniqueFile OpenListSource(const char* path, SzList** list) {
+    if (path == nullptr || list == nullptr || *list == nullptr) {
+        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        return UniqueFile();
+    }
+    UniqueFile in(fopen(path, "re"));
+    if (!in) VLIB_ERR_SET(VLIB_ERR_OPEN);
+    return in;
+}
+
 }  // namespace
 
 int VLIBCFileEnumSection(const char* path, SzList** list) {
-    if (path == nullptr || list == nullptr || *list == nullptr) {
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    UniqueFile in(fopen(path, "re"));
-    if (!in) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
+    UniqueFile in = OpenListSource(path, list);
+    if (!in) return -1;
     LineBuffer line;
     for (ssize_t len; (len = line.Read(in.get())) != -1;) {
         if (!IsSectionHeader(line.data)) continue;
@@ -89,15 +94,8 @@ int VLIBCFileEnumDir(const char* dir, const char* pattern, SzList** list, int fl
 }
 
 int VLIBCFileReadLines(const char* path, SzList** list) {
-    if (path == nullptr || list == nullptr || *list == nullptr) {
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    UniqueFile in(fopen(path, "re"));
-    if (!in) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
+    UniqueFile in = OpenListSource(path, list);
+    if (!in) return -1;
     char piece[kReadPiece];
     while (fgets(piece, sizeof piece, in.get()) != nullptr) {
         if (VLIBCSzListPush(list, piece) < 0) return -1;
