@@ -22,13 +22,13 @@ std::string Substitute(std::string_view format, const std::string* values, std::
     for (std::size_t i = 0; i < format.size(); ++i) {
         const char c = format[i];
         if (c == '%' && i + 1 < format.size()) {
-            const char spec = format[i + 1];
-            if (spec == '%') {
+            const char directive = format[i + 1];
+            if (directive == '%') {
                 out += '%';
                 ++i;
                 continue;
             }
-            if ((spec == 's' || spec == 'd') && next < count) {
+            if ((directive == 's' || directive == 'd') && next < count) {
                 out += values[next++];
                 ++i;
                 continue;
