@@ -1,11 +1,14 @@
 // Scopes for the paired resources used all over the program: a descriptor, a
-// stdio stream, a directory stream. Each closes on every path out of its scope.
+// stdio stream, a directory stream, a malloc'ed block. Each is released on
+// every path out of its scope.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 class UniqueFd {
@@ -33,42 +36,17 @@ private:
     int fd_ = -1;
 };
 
-class UniqueFile {
-public:
-    UniqueFile() = default;
-    explicit UniqueFile(FILE* f) : f_(f) {}
-    UniqueFile(UniqueFile&& other) noexcept : f_(other.release()) {}
-    UniqueFile& operator=(UniqueFile&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-    ~UniqueFile() { reset(); }
-
-    FILE* get() const { return f_; }
-    explicit operator bool() const { return f_ != nullptr; }
-    FILE* release() { return std::exchange(f_, nullptr); }
-    void reset(FILE* f = nullptr) {
-        if (f_ != nullptr) fclose(f_);
-        f_ = f;
-    }
-
-private:
-    FILE* f_ = nullptr;
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
 };
 
-class UniqueDir {
-public:
-    explicit UniqueDir(DIR* d) : d_(d) {}
-    UniqueDir(const UniqueDir&) = delete;
-    UniqueDir& operator=(const UniqueDir&) = delete;
-    ~UniqueDir() {
-        if (d_ != nullptr) closedir(d_);
-    }
-    DIR* get() const { return d_; }
-    explicit operator bool() const { return d_ != nullptr; }
-
-private:
-    DIR* d_;
-};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+// A malloc'ed text (strdup and the like).
+using UniqueCString = std::unique_ptr<char, FreeDeleter>;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
 #include "lib/list/list.h"
 
 KEST_LOG_TAG("lib/list/text");
@@ -12,9 +13,6 @@ KEST_LOG_TAG("lib/list/text");
 namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
 }  // namespace
 
 char* VLIBCStrSepNonEmpty(char** cursor, const char* delimiters) {
@@ -31,7 +29,7 @@ int VLIBCStrTok(const char* text, const char* delimiters, SzList** list) {
         VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(text));
+    UniqueCString copy(strdup(text));
     if (!copy) {
         VLIB_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
         return -1;

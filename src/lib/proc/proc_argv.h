@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lib/errors/scoped.h"
+
 class ArgVector {
 public:
     // `args` is read up to its first null. Empty (false) when the allocation fails.
@@ -27,8 +29,5 @@ public:
     char* const* get() const { return vector_.get(); }
 
 private:
-    struct Free {
-        void operator()(char** p) const { free(p); }
-    };
-    std::unique_ptr<char*[], Free> vector_;
+    std::unique_ptr<char*[], FreeDeleter> vector_;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
 #include "lib/volume/volume.h"
 
 KEST_LOG_TAG("fs_mkdir_p");
@@ -31,9 +32,6 @@ private:
     mode_t saved_;
 };
 
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
 
 bool IsDirectory(const char* path) {
     struct stat st {};
@@ -49,7 +47,7 @@ int KESTFSMkdirP(const char* path, const char** end, int replace, int uid, int g
         VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    std::unique_ptr<char, FreeDeleter> copy(strdup(path));
+    UniqueCString copy(strdup(path));
     if (!copy) {
         VLIB_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
         return -1;
