@@ -5,6 +5,7 @@
 #include "lib/file/file.h"
 #include "lib/service/json_ref.h"
 #include "lib/service/service.h"
+#include "lib/service/service_args.h"
 
 KEST_LOG_TAG("lib/service/service_cfg_object");
 
@@ -24,8 +25,7 @@ void MergeLayer(json_object* lower, json_object* upper) {
 
 json_object* ServiceCfgLayerObjectGet(const char* service, int layer) {
     if (service == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szServ");
         return nullptr;
     }
     char path[4096];
@@ -67,8 +67,7 @@ json_object* ServiceCfgLayerObjectGet(const char* service, int layer) {
 
 json_object* ServiceCfgRootObjectGet(const char* service) {
     if (service == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szServ");
         return nullptr;
     }
     JsonRef root(ServiceCfgLayerObjectGet(service, SERVICE_CFG_LAYER_DEFAULT));

@@ -2,6 +2,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/service/service.h"
+#include "lib/service/service_args.h"
 
 KEST_LOG_TAG("lib/service/service_cfg_path");
 
@@ -15,18 +16,15 @@ constexpr const char* kLayerPathFormats[] = {
 
 int ServiceCfgConfigPathGet(int layer, const char* service, char* path, int size) {
     if (service == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szServ");
         return -1;
     }
     if (path == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szPath", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szPath");
         return -1;
     }
     if (size <= 0) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "0 < cbPath", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("0 < cbPath");
         return -1;
     }
     if (layer < SERVICE_CFG_LAYER_DEFAULT || layer > SERVICE_CFG_LAYER_RUNTIME) {

@@ -7,6 +7,7 @@
 #include "lib/errors/errors.h"
 #include "lib/service/json_ref.h"
 #include "lib/service/service.h"
+#include "lib/service/service_args.h"
 
 KEST_LOG_TAG("lib/service/service_cfg_value");
 
@@ -55,8 +56,7 @@ int ServiceCfgServiceRunkeyGet(const char* service, int* runkey) {
 
 int ServiceIsEnabled(const char* service) {
     if (service == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szService", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szService");
         return 0;
     }
     int runkey = 0;
@@ -66,8 +66,7 @@ int ServiceIsEnabled(const char* service) {
 
 int ServiceIsPackage(const char* service) {
     if (service == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szService", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szService");
         return 0;
     }
     char value[32];

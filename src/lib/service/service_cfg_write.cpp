@@ -9,19 +9,18 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/service/service.h"
+#include "lib/service/service_args.h"
 #include "lib/volume/volume.h"
 
 KEST_LOG_TAG("lib/service/service_cfg_write");
 
 int ServiceCfgFileWrite(const char* path, json_object* obj) {
     if (path == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "((void *)0) != szPath", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("((void *)0) != szPath");
         return -1;
     }
     if (obj == nullptr) {
-        KLOG(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", "NULL != pObj", 0);
-        VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
+        SERVICE_REFUSE_ARGUMENT("NULL != pObj");
         return -1;
     }
 
