@@ -19,6 +19,7 @@
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc_stream_lock.h"
+#include "support/test_files.h"
 
 KEST_LOG_TAG("proc_test");
 
@@ -26,18 +27,11 @@ namespace {
 
 constexpr const char* kSh = "/bin/sh";
 
-std::string ReadAll(FILE* stream) {
+std::string ReadStream(FILE* stream) {
     std::string text;
     char line[256];
     while (VLIBCProcFgets(line, sizeof line, stream) != nullptr) text += line;
     return text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Waits for a child forked by the test and returns its exit code (-1 if signalled).
@@ -117,7 +111,7 @@ TEST(ProcExecl, DetachedChildHasOnlyPathNullStreamsOwnSessionAndRootDir) {
 
     std::string expected = "0\npath=" + std::string(getenv("PATH")) + "\n/\n/dev/null\n/dev/null\nleader\n";
     expected += geteuid() == 0 ? "nice=0\n" : "nice=5\n";  // only root may lower it again
-    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_EQ(ReadAll(out), expected);
     std::filesystem::remove_all(tmpl);
 }
 
@@ -164,7 +158,7 @@ TEST(ProcForkCloseIO, ChildStreamsAreDevNull) {
 TEST(ProcPopen, ReadsOutputAndPcloseGivesRawStatus) {
     ProcStream stream(VLIBCProcPopen(kSh, "r", "-c", "echo hello; echo world; exit 1", nullptr));
     ASSERT_TRUE(stream);
-    EXPECT_EQ(ReadAll(stream.get()), "hello\nworld\n");
+    EXPECT_EQ(ReadStream(stream.get()), "hello\nworld\n");
     EXPECT_EQ(stream.close(), 256);
 }
 
@@ -172,7 +166,7 @@ TEST(ProcPopen, ProgramGetsItsPathAsArgvZeroAndNullStdinStderr) {
     ProcStream stream(VLIBCProcPopen(
         kSh, "r", "-c", "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/$$/fd/0 /proc/$$/fd/2", "arg", nullptr));
     ASSERT_TRUE(stream);
-    EXPECT_EQ(ReadAll(stream.get()),
+    EXPECT_EQ(ReadStream(stream.get()),
               "/bin/sh\n-c\ntr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/$$/fd/0 /proc/$$/fd/2\narg\n"
               "/dev/null\n/dev/null\n");
 }
@@ -180,7 +174,7 @@ TEST(ProcPopen, ProgramGetsItsPathAsArgvZeroAndNullStdinStderr) {
 TEST(ProcPopen, MissingProgramExitsWith127) {
     ProcStream stream(VLIBCProcPopen("/nonexistent/program", "r", nullptr));
     ASSERT_TRUE(stream);
-    EXPECT_EQ(ReadAll(stream.get()), "");
+    EXPECT_EQ(ReadStream(stream.get()), "");
     EXPECT_EQ(stream.close(), 127 << 8);
 }
 
@@ -211,9 +205,9 @@ TEST(ProcPopen, ProgramDoesNotInheritAnotherOpenProcessStream) {
     const std::string script = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo inherited || echo clean";
     ProcStream second(VLIBCProcPopen(kSh, "r", "-c", script.c_str(), nullptr));
     ASSERT_TRUE(second);
-    EXPECT_EQ(ReadAll(second.get()), "clean\n");
+    EXPECT_EQ(ReadStream(second.get()), "clean\n");
     EXPECT_EQ(second.close(), 0);
-    EXPECT_EQ(ReadAll(first.get()), "first\n");
+    EXPECT_EQ(ReadStream(first.get()), "first\n");
 }
 
 TEST(ProcPclose, RefusesForeignAndAlreadyClosedStreams) {

@@ -31,16 +31,7 @@ std::vector<std::string> Items(const SzList* list) {
     return items;
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/service_cfg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-};
+class TempDir : public TempDirTest {};
 
 struct SchemaCase {
     const char* json;

@@ -9,22 +9,13 @@
 
 #include "lib/errors/errors.h"
 #include "lib/system/system.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TouchDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/file_touch.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Path(const char* name) const { return dir_ + "/" + name; }
-    std::string dir_;
-};
+class TouchDir : public TempDirTest {};
 
 TEST_F(TouchDir, CreatesAMissingFileEmpty) {
     const std::string path = Path("marker");

@@ -11,22 +11,20 @@
 
 #include "lib/errors/errors.h"
 #include "lib/volume/volume.h"
+#include "support/test_files.h"
 
 namespace {
 
-class MkdirP : public ::testing::Test {
+class MkdirP : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fs_mkdir_p_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         savedMask_ = umask(022);
     }
     void TearDown() override {
         umask(savedMask_);
-        std::filesystem::remove_all(dir_);
+        TempDirTest::TearDown();
     }
-    std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
     void MakeFile(const std::string& rel) const { std::ofstream(Path(rel)) << "x"; }
     static bool IsDir(const std::string& path) {
         struct stat st {};
@@ -38,7 +36,6 @@ protected:
         return st.st_mode & 07777;
     }
 
-    std::string dir_;
     mode_t savedMask_ = 0;
 };
 
