@@ -103,7 +103,7 @@ def colour(rc):
     return f"{GREEN if rc == 0 else RED}{rc}{RESET}"
 
 
-def show_result(sb, rc, lines):
+def show_result(rc, lines):
     print(f"  exit status: {colour(rc)}")
     for pri, text in lines:
         print(f"  <{pri}> {text}")
@@ -166,7 +166,7 @@ def main():
         heading("Version check from the installation environment: updater -d " + PATCH)
         sb.remove("/initrd")  # the installation environment has no /initrd
         r = sb.run([f"{PATCH}/updater", "-d", PATCH], cwd="/")
-        show_result(sb, r.rc, lines=sb.syslog()[-2:])
+        show_result(r.rc, lines=sb.syslog()[-2:])
         sb.mkdir("/initrd")
 
         heading("Recovery copy check: updater -a /tmpRoot")

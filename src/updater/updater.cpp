@@ -5,15 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib/errors/errors.h"
 #include "updater/updater_banner.h"
 #include "updater/updater_modes.h"
 #include "updater/updater_report.h"
 #include "updater/updater_settings.h"
+#include "updater/updater_util.h"
 
 KEST_LOG_TAG("updater");
 
@@ -51,10 +50,7 @@ int RunModes(const RunFlags& flags, int argc, char** argv) {
     settings.networkInstall = !PathExists("/initrd");
 
     if (settings.networkInstall && PathExists(kDisableNcqScript)) {
-        const int status = system(kDisableNcqScript);
-        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            KLOG(LOG_ERR, "%s:%d Disable NCQ done");
-        }
+        if (UPDTShellStatus(kDisableNcqScript) == 0) KLOG(LOG_ERR, "%s:%d Disable NCQ done");
     }
 
     if (flags.checkVersionOnDisk) {

@@ -2,13 +2,7 @@
 // clear line and status 255, so the update service never mistakes them for done.
 #include "updater/updater_modes.h"
 
-#include <strings.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include "lib/errors/errors.h"
-#include "lib/errors/scoped.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"

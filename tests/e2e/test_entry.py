@@ -108,3 +108,14 @@ def test_progress_file_planted_as_symlink_is_not_followed(sb, updater):
     sb.symlink("/etc/victim", "/tmp/update.progress")
     sb.run([updater, "-z"])
     assert sb.read("/etc/victim") == b"keep"
+
+
+def test_installation_environment_runs_the_ncq_script_and_reports_only_success(sb, updater):
+    for rc in (0, 1):
+        sb.stand_in("/usr/kest/etc/rc.d/J30DisableNCQ.sh", rc=rc)
+        sb.run([updater, "-d", "/patch"])
+    assert sb.syslog_texts().count("Disable NCQ done") == 1  # after the exit status 0 only
+    assert len(sb.calls("/usr/kest/etc/rc.d/J30DisableNCQ.sh")) == 2
+    sb.mkdir("/initrd")  # an installed system does not run it
+    sb.run([updater, "-d", "/patch"])
+    assert len(sb.calls("/usr/kest/etc/rc.d/J30DisableNCQ.sh")) == 2
