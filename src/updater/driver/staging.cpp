@@ -1,0 +1,339 @@
+#include "updater/driver/staging.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
+#include "lib/file/file.h"
+#include "lib/list/list.h"
+#include "lib/proc/proc.h"
+#include "lib/service/service.h"
+#include "updater/updater_checksum.h"
+#include "updater/updater_cmd.h"
+#include "updater/updater_report.h"
+
+KEST_LOG_TAG("updater_staging");
+
+const char kPgDumpScriptText[] =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/kest/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+    "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+namespace {
+
+constexpr const char kInstalledVersionFile[] = "/etc.defaults/VERSION";
+constexpr std::size_t kPathMax = 4095;
+
+std::string Join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Removes whatever sits at `path` on the volume without following it: a
+// directory or link planted under a staged name must not receive the new file.
+void RemoveStale(const std::string& path) {
+    if (!Exists(path)) return;
+    if (VLIBCProcExeclDetached("/bin/rm", "-rf", path.c_str()) != 0)
+        KLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path.c_str());
+}
+
+// Unpacks when forced or when the volume keeps 10240 KiB spare beyond the
+// declared sizes.
+bool ShouldDecompress(const char* volumePath, const PatchVersionInfo& patch, bool force) {
+    if (force) return true;
+    const int64_t need = patch.extractSize + patch.packageExtractSize + patch.indexDbExtractSize +
+                         patch.hdPackImgExtractSize;
+    if (need <= 0) {
+        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(need));
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(volumePath, &fs) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to statfs %s [%m]", volumePath);
+        return false;
+    }
+    const unsigned long long freeKiB =
+        static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
+    if (freeKiB > static_cast<unsigned long long>(need) + 10239) return true;
+    KLOG(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + 10240,
+         freeKiB);
+    return false;
+}
+
+// Waits up to one second for the child to end, waking at once when it does,
+// so the last poll adds no idle second to the unpacking.
+void PauseUntilChildEnds(int pidFd) {
+    if (pidFd >= 0) {
+        struct pollfd pfd = {pidFd, POLLIN, 0};
+        if (poll(&pfd, 1, 1000) >= 0) return;
+    }
+    sleep(1);
+}
+
+int Decompress(const std::string& source, const std::string& target, int64_t extractKiB) {
+    KLOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KestUpgrade.tar");
+    const pid_t pid = VLIBCProcForkCloseIO();
+    if (pid < 0) {
+        KLOG(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", VLIB_ERR_ARGS);
+        return -1;
+    }
+    if (pid == 0) {
+        const std::string command = Cmd("/usr/bin/xz -cd %s > %s", source, target);
+        if (UPDTExecute(command) == 0) _exit(0);
+        KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
+        _exit(1);
+    }
+    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    int64_t lastSize = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            KLOG(LOG_ERR, "%s:%d failed to wait for %d [%m]", static_cast<int>(pid));
+            return -1;
+        }
+        struct stat st {};
+        if (stat(target.c_str(), &st) == 0) {
+            lastSize = st.st_size;
+        } else if (errno != ENOENT) {
+            KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
+        }
+        UPDTProgressWrite('C', StagingProgressValue(lastSize, extractKiB));
+        PauseUntilChildEnds(pidFd.get());
+    }
+}
+
+int MoveArchive(const char* patchDir, const char* volumePath) {
+    KLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
+    const std::string command = Cmd("/bin/mv -f %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
+    if (UPDTExecute(command) != 0) {
+        KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The volume's checksum list: one line for the staged archive, with the CRC,
+// size and bare name that "cksum -o 3" would print when run in its directory.
+int WriteArchiveChecksum(const std::string& archive) {
+    const std::size_t slash = archive.rfind('/');
+    const std::string dir = archive.substr(0, slash);
+    const std::string name = archive.substr(slash + 1);
+    if (dir.size() > 255 || name.size() > 255) return -1;
+
+    struct stat st {};
+    if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        KLOG(LOG_ERR, "%s:%d %s not exists!", archive.c_str());
+        return -1;
+    }
+    ChecksumEntry entry;
+    if (ChecksumEntryMake(archive.c_str(), &entry) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", archive.c_str());
+        return -1;
+    }
+    const std::string line = ChecksumLineFormat(entry, name.c_str());
+    const std::string listPath = Join(dir.c_str(), kChecksumListName);
+    UniqueFd fd(open(listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
+        return -1;
+    }
+    // A list cut short would make the next boot refuse a good archive.
+    if (line.empty() || VLIBCProcWrite(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        KLOG(LOG_ERR, "%s:%d writing unequal bytes to file");
+        return -1;
+    }
+    if (close(fd.release()) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
+        return -1;
+    }
+    KLOG(LOG_ERR, "%s:%d checksum of %s is written", archive.c_str());
+    return 0;
+}
+
+int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, bool forceDecompress) {
+    const char* patchDir = settings.patchDir.c_str();
+    const char* volumePath = settings.volumePath.c_str();
+    const std::string source = Join(patchDir, "hda1.tgz");
+    const std::string tar = Join(volumePath, kStagedTar);
+    const std::string tarGz = Join(volumePath, kStagedTarGz);
+    if (source.size() > kPathMax || tar.size() > kPathMax) return -1;
+
+    // Either form left by an earlier run would reach the next boot beside the new one.
+    RemoveStale(tar);
+    RemoveStale(tarGz);
+    std::string archive;
+    if (ShouldDecompress(volumePath, patch, forceDecompress)) {
+        if (Decompress(source, tar, patch.extractSize) != 0) return -1;
+        archive = tar;
+    } else {
+        if (MoveArchive(patchDir, volumePath) != 0) return -1;
+        archive = tarGz;
+    }
+    if (WriteArchiveChecksum(archive) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", archive.c_str(), volumePath);
+        return -1;
+    }
+    return 0;
+}
+
+void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to) {
+    if (!Exists(Join(patchDir, from))) return;
+    // mv would put the new item inside a directory of the same name.
+    RemoveStale(Join(volumePath, to));
+    if (UPDTExecute(Cmd("/bin/mv -f %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
+        KLOG(LOG_ERR, "%s:%d mv %s to %s/%s fail.", from, volumePath, to);
+}
+
+void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
+    const std::string tool = Join(patchDir, kStagedFwTool);
+    if (access(tool.c_str(), X_OK) != 0) return;
+    RemoveStale(Join(volumePath, kStagedFwTool));
+    const std::string command =
+        Cmd("/bin/mv -f %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
+    if (UPDTExecute(command) != 0) KLOG(LOG_ERR, "%s:%d %s fail.", command.c_str());
+}
+
+void UnlinkStaged(const std::string& path) {
+    if (Exists(path) && unlink(path.c_str()) != 0) KLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path.c_str());
+}
+
+// A library list released on every path; operations that grow it take &list.
+struct OwnedList {
+    SzList* list;
+    explicit OwnedList(SzList* allocated) : list(allocated) {}
+    OwnedList(const OwnedList&) = delete;
+    OwnedList& operator=(const OwnedList&) = delete;
+    ~OwnedList() {
+        if (list != nullptr) VLIBCSzListFree(list);
+    }
+};
+
+// The script runs as root: nothing planted at its path may be written through.
+int CreateDumpScript() {
+    if (unlink(kPgDumpScript) != 0 && errno != ENOENT) RemoveStale(kPgDumpScript);
+    UniqueFd fd(open(kPgDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd) return -1;
+    const std::size_t length = sizeof kPgDumpScriptText - 1;
+    if (VLIBCProcWrite(fd.get(), kPgDumpScriptText, length) != static_cast<ssize_t>(length)) return -1;
+    return close(fd.release());
+}
+
+}  // namespace
+
+int StagingProgressValue(int64_t bytes, int64_t extractKiB) {
+    if (extractKiB <= 0 || bytes <= 0) return 0;
+    const int64_t q = std::clamp<int64_t>((bytes / 1024) * 100 / extractKiB, 0, 100);
+    return static_cast<int>(0.7 * static_cast<double>(q));
+}
+
+int UpgradeStaging(const RunSettings& settings, const PatchVersionInfo& patch, bool forceDecompress) {
+    const char* patchDir = settings.patchDir.c_str();
+    const char* volumePath = settings.volumePath.c_str();
+    if (Exists(Join(patchDir, "hda1.tgz")) && StageArchive(settings, patch, forceDecompress) != 0) return -1;
+    UPDTProgressWrite('C', 70);
+    MoveIfPresent(patchDir, volumePath, "packages", kStagedPackages);
+    MoveIfPresent(patchDir, volumePath, "indexdb.txz", kStagedIndexDb);
+    MoveIfPresent(patchDir, volumePath, "kesthdpack_img.txz", kStagedHdPackImg);
+    MoveFirmwareTool(patchDir, volumePath);
+    return 0;
+}
+
+void StagingCleanup(const RunSettings& settings) {
+    const char* volumePath = settings.volumePath.c_str();
+    UnlinkStaged(Join(volumePath, kStagedTar));
+    const std::string tarGz = Join(volumePath, kStagedTarGz);
+    const std::string original = Join(settings.patchDir.c_str(), "hda1.tgz");
+    struct stat st {};
+    if (!settings.patchDir.empty() && lstat(tarGz.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        !Exists(original)) {
+        if (UPDTExecute(Cmd("/bin/mv -f %s %s", tarGz, original)) != 0)
+            KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
+    }
+    UnlinkStaged(tarGz);
+    RemoveStale(Join(volumePath, kStagedPackages));
+    UnlinkStaged(Join(volumePath, kStagedIndexDb));
+    UnlinkStaged(Join(volumePath, kStagedHdPackImg));
+    RemoveStale(Join(volumePath, kStagedFwTool));
+}
+
+void PgsqlDump() {
+    char build[256] = "";
+    if (VLIBCFileGetKeyValue(kInstalledVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to get build number");
+    } else if (strtol(build, nullptr, 10) >= 5874) {
+        unlink(kPgDumpScript);
+        return;
+    } else if (CreateDumpScript() != 0) {
+        KLOG(LOG_ERR, "%s:%d failed to create script for upgrading PostgreSQL [%m]");
+    } else if (VLIBCFileIsRegular(kPgDumpScript) == 1 &&
+               VLIBCProcExeclDetached("/bin/sh", kPgDumpScript) == 0) {
+        unlink(kPgDumpScript);
+        return;
+    } else {
+        KLOG(LOG_ERR, "%s:%d failed to dump database[0x%04X %s:%d]", VLIB_ERR_ARGS);
+    }
+    unlink(kPgDumpScript);
+    KLOG(LOG_ERR, "%s:%d Failed to dump pgsql database.");
+}
+
+void PackageReasonReset() {
+    char build[16] = "";
+    if (VLIBCFileGetKeyValue(kInstalledVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to get build number [0x%04X %s:%d]", VLIB_ERR_ARGS);
+        return;
+    }
+    if (strcmp(build, "7135") != 0) {
+        KLOG(LOG_ERR, "%s:%d No need to reset reason for v.%s ", build);
+        return;
+    }
+    KLOG(LOG_ERR, "%s:%d Start reset reason for v.%s ", build);
+    OwnedList services{VLIBCSzListAlloc(1024)};
+    OwnedList custom{VLIBCSzListAlloc(1024)};
+    if (services.list == nullptr || custom.list == nullptr) {
+        KLOG(LOG_ERR, "%s:%d Failed to alloc list [0x%04X %s:%d]", VLIB_ERR_ARGS);
+        return;
+    }
+    if (ServiceEnum(&services.list) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to enum service [0x%04X %s:%d]", VLIB_ERR_ARGS);
+        return;
+    }
+    for (int i = 0; const char* service = VLIBCSzListGet(services.list, i); ++i) {
+        if (ServiceIsPackage(service) != 1) continue;
+        VLIBCSzListRemoveAll(custom.list);
+        if (ServiceCfgConfigInfoGet(service, SERVICE_CFG_INFO_CUSTOM, &custom.list) != 0) {
+            KLOG(LOG_ERR, "%s:%d Failed to get info of %s [0x%04X %s:%d]", service, VLIB_ERR_ARGS);
+            continue;
+        }
+        const int at = VLIBCSzListFind(custom.list, "kos-upgrade");
+        if (at < 0) continue;
+        if (VLIBCSzListRemove(custom.list, at) == nullptr ||
+            ServiceCfgConfigInfoSet(service, SERVICE_CFG_INFO_CUSTOM, custom.list) != 0)
+            KLOG(LOG_ERR, "%s:%d Failed to reset %s [0x%04X %s:%d]", service, VLIB_ERR_ARGS);
+    }
+}
