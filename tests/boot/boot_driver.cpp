@@ -12,10 +12,13 @@
 
 #include "boot/boot.h"
 #include "disk/disk.h"
-#include "updater/updater_boot_images.h"
-#include "updater/updater_modes.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/bootimg/updater_boot_images.h"
+#include "updater/driver/updater_modes.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/bootimg/updater_boot_file.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_root_mount.h"
+#include "updater/checks/updater_version_info.h"
 
 namespace {
 int Report(int rc) {

@@ -20,9 +20,10 @@
 #include "lib/list/list.h"
 #include "lib/proc/proc.h"
 #include "lib/service/service.h"
-#include "updater/updater_checksum.h"
-#include "updater/updater_cmd.h"
-#include "updater/updater_report.h"
+#include "updater/bootimg/updater_checksum.h"
+#include "updater/driver/updater_cmd.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_report.h"
 
 KEST_LOG_TAG("updater_staging");
 

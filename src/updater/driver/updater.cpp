@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "lib/errors/errors.h"
-#include "updater/updater_banner.h"
-#include "updater/updater_modes.h"
-#include "updater/updater_report.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/driver/updater_banner.h"
+#include "updater/driver/updater_modes.h"
+#include "updater/driver/updater_report.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/driver/updater_exec.h"
 
 KEST_LOG_TAG("updater");
 

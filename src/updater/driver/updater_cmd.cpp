@@ -1,4 +1,4 @@
-#include "updater/updater_cmd.h"
+#include "updater/driver/updater_cmd.h"
 
 std::string QuoteForShell(std::string_view value) {
     std::string out;

@@ -1,4 +1,4 @@
-#include "updater/updater_boot_images.h"
+#include "updater/bootimg/updater_boot_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,10 @@
 #include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/checks/updater_version_info.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 
