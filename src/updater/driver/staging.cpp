@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "lib/proc/proc.h"
 #include "lib/service/service.h"
 #include "updater/bootimg/updater_checksum.h"
+#include "updater/checks/space_rules.h"
 #include "updater/driver/updater_cmd.h"
 #include "updater/driver/updater_exec.h"
 #include "updater/driver/updater_report.h"
@@ -59,29 +59,6 @@ void RemoveStale(const std::string& path) {
     if (!Exists(path)) return;
     if (VLIBCProcExeclDetached("/bin/rm", "-rf", path.c_str()) != 0)
         KLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path.c_str());
-}
-
-// Unpacks when forced or when the volume keeps 10240 KiB spare beyond the
-// declared sizes.
-bool ShouldDecompress(const char* volumePath, const PatchVersionInfo& patch, bool force) {
-    if (force) return true;
-    const int64_t need = patch.extractSize + patch.packageExtractSize + patch.indexDbExtractSize +
-                         patch.hdPackImgExtractSize;
-    if (need <= 0) {
-        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(need));
-        return false;
-    }
-    struct statfs fs {};
-    if (statfs(volumePath, &fs) != 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to statfs %s [%m]", volumePath);
-        return false;
-    }
-    const unsigned long long freeKiB =
-        static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
-    if (freeKiB > static_cast<unsigned long long>(need) + 10239) return true;
-    KLOG(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + 10240,
-         freeKiB);
-    return false;
 }
 
 // Waits up to one second for the child to end, waking at once when it does,
@@ -189,7 +166,7 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
     RemoveStale(tar);
     RemoveStale(tarGz);
     std::string archive;
-    if (ShouldDecompress(volumePath, patch, forceDecompress)) {
+    if (forceDecompress || StagingShouldUnpack(volumePath, patch)) {
         if (Decompress(source, tar, patch.extractSize) != 0) return -1;
         archive = tar;
     } else {
