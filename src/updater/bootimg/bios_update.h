@@ -1,0 +1,16 @@
+// The hardware version and the BIOS flash with the vendor's tool.
+#pragma once
+
+#include <cstddef>
+
+// First line of the kernel's hardware version (at most size - 1 characters),
+// cut at the first "-j"; the newline stays unless the cut removed it.
+// 0, or -1 (no buffer, file not readable, no line).
+int GetHwVersion(char* buffer, std::size_t size);
+
+// The current BIOS version number (0 to 100) or -1.
+int GetBiosVersion();
+
+// Flashes "bios.ROM" of the working directory when the hardware needs it.
+// 0 (flashed, or nothing to do) or -1; the caller logs "fail to upgrade BIOS".
+int UpdateBios();
