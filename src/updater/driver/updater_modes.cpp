@@ -8,6 +8,7 @@
 #include "lib/system/system.h"
 #include "updater/bootimg/updater_checksum.h"
 #include "updater/checks/updater_version_gate.h"
+#include "updater/driver/update_sequence.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -36,4 +37,10 @@ int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
 int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
-int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }
+int UPDTModeUpdate(const RunFlags& flags, int argc, char** argv) {
+    RunSettings& settings = UPDTSettings();
+    UpdateRun run{settings, flags, argc > 0 ? argv[0] : nullptr};
+    // A small update never restores the boot images until its flash phase is complete.
+    run.noFlashRollback = settings.smallUpdate;
+    return UpdateSequence(run);
+}
