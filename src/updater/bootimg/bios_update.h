@@ -14,3 +14,9 @@ int GetBiosVersion();
 // Flashes "bios.ROM" of the working directory when the hardware needs it.
 // 0 (flashed, or nothing to do) or -1; the caller logs "fail to upgrade BIOS".
 int UpdateBios();
+
+struct utsname;
+// UpdateBios for the kernel `kernel` identifies (null: its identification
+// could not be read). UpdateBios passes the running kernel's; the kernel
+// release decides only whether the prebuilt module may be installed.
+int UpdateBiosOnKernel(const utsname* kernel);
