@@ -31,6 +31,11 @@ int RuleEnd(const char* tag, int result) {
 }  // namespace
 
 int VolumeFreeSpaceRule(const char* tag, int64_t needKiB) {
+    if (needKiB < 0) {
+        // A broken package size is never room enough, not even when only external volumes are mounted.
+        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(needKiB));
+        return RuleEnd(tag, -1);
+    }
     SzListScope list(1024);
     if (!list) return RuleEnd(tag, -1);
     const FSPathFilter filter{"/volume", FS_PATH_RW};
@@ -47,8 +52,7 @@ int VolumeFreeSpaceRule(const char* tag, int64_t needKiB) {
             continue;
         }
         const uint64_t availKiB = FSGetFSAvailSize(path) / 1024;
-        // A negative need is a broken package, not a small one: it never passes.
-        if (needKiB >= 0 && static_cast<uint64_t>(needKiB) < availKiB) {
+        if (static_cast<uint64_t>(needKiB) < availKiB) {
             if (count != external) {
                 KLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count,
                      external);

@@ -10,7 +10,7 @@
 // 0: the rule passes; 1: not enough room after a complete walk (the caller may
 // write its user message); -1: the rule could not run (list or enumeration
 // failed). `tag` is "CheckPackageSize" or "CheckPackageSizeFullVolume".
-// A negative need never passes.
+// A negative need (a broken package) gives -1.
 int VolumeFreeSpaceRule(const char* tag, int64_t needKiB);
 
 // Writes "Insufficient capacity for update. Please make sure the volume has at
