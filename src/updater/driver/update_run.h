@@ -37,6 +37,9 @@ private:
 };
 
 struct UpdateRun {
+    UpdateRun(RunSettings& runSettings, const RunFlags& runFlags, const char* word)
+        : settings(runSettings), flags(runFlags), programWord(word) {}
+
     RunSettings& settings;
     const RunFlags& flags;
     const char* programWord;  // the first command-line word
