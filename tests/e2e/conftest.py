@@ -35,3 +35,9 @@ def kestcksum():
 def sb():
     with Sandbox() as sandbox:
         yield sandbox
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "flash_pause: passes the update's real 5-second pause before verifying the boot images; "
+        "run in one build configuration only")

@@ -1,0 +1,154 @@
+"""Every failure exit of the update sequence, injected into a complete update
+of the simulated appliance: the exit status and last progress entry the
+update service reads, the update log's failure line, what the boot partition
+holds afterwards (put back wherever the sequence rolls back), the image
+backup removed or kept, the staged files gone, and the boot lock and mounts
+released."""
+import dataclasses
+import lzma
+import typing
+
+import pytest
+
+from update_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PROGRAM, SUCCESS, SYSTEM, VOLUME, appliance,
+                              lock_released, progress, run_update, staged, update_log)
+
+UNTOUCHED, ROLLED_BACK, NEW_IMAGES, UNKNOWN = "untouched", "rolled back", "new images", "unknown"
+REMOVED, KEPT, NONE = "removed", "kept", "none"
+
+
+def corrupt_list_line(listing, name):
+    """The package's checksum list with a wrong CRC on `name`'s line."""
+    lines = listing.decode().splitlines(keepends=True)
+    return "".join(("1" + l) if l.split()[2] == name else l for l in lines).encode()
+
+
+def bad_zimage_list(sb):
+    sb.write(f"{PATCH}/checksum.kest", corrupt_list_line(sb.read(f"{PATCH}/checksum.kest"), "zImage"))
+
+
+def cluster_tool(rc):
+    def setup(sb):
+        sb.write("/usr/kest/etc/ccc/cccinfo.conf", 'runccc="yes"\n')
+        sb.sh("touch /tmp/.ccc.force.incompatible.upgrade")
+        sb.stand_in("/var/packages/Hypervane/target/bin/kestccctool", rc=rc)
+    return setup
+
+
+def remove_boot_device_at(stage_entry):
+    """Removes the boot partition's node once the progress file shows `stage_entry`."""
+    def setup(sb):
+        sb.write("/run/remove-boot.sh",
+                 f'until grep -q "^{stage_entry}:" /tmp/update.progress 2>/dev/null; do sleep 0.05; done\n'
+                 f'rm -f {BOOT}\n', 0o755)
+        sb.spawn(["/bin/sh", "/run/remove-boot.sh"])
+    return setup
+
+
+def program_word(word):
+    """Starts the updater under another first command-line word."""
+    return ("/bin/bash", "-c", f'exec -a "$0" {PROGRAM} "$@"', word)
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    code: int
+    stage: str
+    line: str                 # the sequence's own failure line in the system log ("" when the exit has none)
+    boot: str                 # what the boot partition holds afterwards
+    backup: str               # the image backup folder afterwards
+    setup: typing.Callable = lambda sb: None
+    options: tuple = ()
+    patch_files: dict = None
+    listed: list = None
+    wrapper: tuple = ()
+    dual_head: bool = False
+    build: int = 41000
+    sizes: tuple = (100, 1, 1, 1)  # declared extract sizes of the package, KiB
+    unique: str = "kest_x86"       # the package's model
+    slow: bool = False        # passes the 5-second pause before the verification
+
+
+CASES = [
+    Case("patch directory cannot be entered", 3, "A", "fail to chdir, errno = 2, No such file or directory",
+         UNTOUCHED, NONE, wrapper=program_word("/gone/updater")),
+    Case("program word longer than 255 characters", 3, "A", "fail to chdir, errno = 36, File name too long",
+         UNTOUCHED, NONE, wrapper=program_word("/" + "d" * 250 + "/updater")),
+    Case("package has no VERSION", 7, "A", "fail to analyze, error = 7", UNTOUCHED, NONE,
+         patch_files={"VERSION": None}),
+    Case("system partition too small", 16, "A", "fail to analyze, error = 16", UNTOUCHED, NONE,
+         sizes=(100000, 1, 1, 1)),
+    Case("package for another model", 12, "A", "fail to analyze, error = 12", UNTOUCHED, NONE, unique="kest_arm"),
+    Case("small update for another model", 12, "A", "fail to analyze smallupdate Unique", UNTOUCHED, NONE,
+         options=("-r", VOLUME), unique="kest_arm"),
+    Case("cluster preparation 2", 56, "A", "fail to analyze ccc, error = 56", UNTOUCHED, NONE,
+         setup=cluster_tool(2)),
+    Case("cluster preparation 3", 58, "A", "fail to analyze ccc, error = 58", UNTOUCHED, NONE,
+         setup=cluster_tool(3)),
+    Case("cluster preparation other", 57, "A", "fail to analyze ccc, error = 57", UNTOUCHED, NONE,
+         setup=cluster_tool(5)),
+    Case("boot partition missing for the tool-archive removal", 21, "A", "", UNKNOWN, NONE,
+         setup=lambda sb: sb.remove(BOOT)),
+    Case("boot partition cannot be opened for the images", 21, "P", "fail to unlock boot partition", UNTOUCHED,
+         NONE, patch_files={"uboot_do_upd.sh": f"rm -f {BOOT}\n".encode()}),
+    Case("patch information cannot be initialised", 19, "P", "fail to initialize patch info", UNTOUCHED, NONE,
+         patch_files={"rd.gz": None}),
+    Case("image backup fails", 15, "P", "failed to backup images", UNTOUCHED, NONE,
+         setup=lambda sb: sb.write(BACKUP, b"not a folder")),
+    Case("image install fails and the backup goes back at once", 16, "P", "failed to install images",
+         UNTOUCHED, KEPT, listed=["zImage", "grub_cksum.kest"]),
+    Case("boot partition cannot be opened again after the install", 21, "P", "fail to unlock boot partition",
+         UNKNOWN, KEPT, setup=remove_boot_device_at("P:60"), slow=True),
+    Case("fifth failed verification", 21, "P", "failed to verify images, retry 4", ROLLED_BACK, REMOVED,
+         setup=bad_zimage_list, slow=True),
+    Case("failed verification in a group update", 21, "P", "failed to verify images, retry 0", NEW_IMAGES,
+         NONE, setup=bad_zimage_list, options=("-g",), slow=True),
+    Case("factory partition update fails", 21, "P", "fail to upgrade factory partition", ROLLED_BACK, REMOVED,
+         setup=lambda sb: sb.kernel("kest_hw_version", "KS1520+\n"), slow=True),
+    Case("special factory partition update fails", 21, "P", "fail to specially upgrade factory partition",
+         NEW_IMAGES, NONE, options=("-g",), patch_files={".update_kestboot1": b""}, slow=True),
+    Case("BIOS update fails", 21, "P", "fail to upgrade BIOS", ROLLED_BACK, REMOVED,
+         patch_files={"bios.ROM": b"rom image"}, slow=True),
+    Case("recovery copy fails on a dual-head model", 61, "C", "Failed to backup image", ROLLED_BACK, REMOVED,
+         setup=lambda sb: sb.sh(f"dd if=/dev/zero of={SYSTEM} bs=64k count=16 status=none"), dual_head=True,
+         slow=True),
+    Case("staging fails", 26, "C", "Fail to move/extract hda1 and packages!!", ROLLED_BACK, REMOVED,
+         options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True),
+    Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
+         wrapper=("/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fchdir", "-e", "inject=fchdir:error=EACCES"),
+         slow=True),
+]
+
+@pytest.mark.parametrize("case", [
+    pytest.param(c, id=c.name.replace(" ", "-"), marks=[pytest.mark.flash_pause] if c.slow else [])
+    for c in CASES])
+def test_failure_exit(sb, updater, kestcksum, case):
+    appliance(sb, updater, kestcksum, build=case.build, dual_head=case.dual_head,
+              sizes=case.sizes, unique=case.unique,
+              patch_files=case.patch_files, listed=case.listed)
+    case.setup(sb)
+    before = sb.partition_files(BOOT) if case.boot != UNKNOWN else None
+
+    r = run_update(sb, *case.options, wrapper=case.wrapper)
+
+    texts = sb.syslog_texts()
+    assert r.rc == case.code, texts
+    assert progress(sb) == (case.stage, -case.code)
+    failure = f"Failed to accomplish the update! (errno = {case.code})"
+    assert update_log(sb)[-1] == failure and failure in texts
+    if case.line:
+        assert any(case.line in t for t in texts), texts
+    if case.code == 2:
+        assert update_log(sb)[-2] == SUCCESS  # the update itself was complete
+
+    if case.boot in (UNTOUCHED, ROLLED_BACK):
+        assert sb.partition_files(BOOT) == before == OLD
+    elif case.boot == NEW_IMAGES:
+        after = sb.partition_files(BOOT)
+        assert {k: after[k] for k in NEW} == NEW
+    assert ("fail to rollback flash (mount)" in texts) == (case.backup == KEPT and case.boot == UNKNOWN)
+    assert sb.exists(BACKUP) == (case.backup == KEPT or case.name == "image backup fails")
+    if case.code != 2:
+        assert staged(sb) == set()
+    assert lock_released(sb)
