@@ -6,7 +6,8 @@ import zlib
 
 import pytest
 
-from update_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, ROOT_FS, SUCCESS, VOLUME, appliance, lock_released,
+from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, ROOT_FS, SUCCESS, SYSTEM, VOLUME, appliance,
+                              lock_released,
                               progress, run_update, staged, update_log)
 
 
@@ -29,3 +30,124 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
                           "KestUpgradeKesthdpackImg.txz"}
     assert sb.read(f"{VOLUME}/KestUpgradePackages/pkg-a.spk") == b"package a"
     assert lock_released(sb)
+
+
+def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
+    assert run_update(sb).rc == 0
+    assert "==== Skip flash update ====" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
+    assert sb.counter().history == []  # the boot lock was never taken
+    assert "KestUpgrade.tar" in staged(sb)
+    assert update_log(sb)[-1] == SUCCESS
+
+
+@pytest.mark.parametrize("special", [False, True])
+def test_group_update_flashes_without_backup_staging_or_recovery_copy(sb, updater, kestcksum, special):
+    extra = {"grub.conf": b"menu of the group", ".update_kestboot1": b""} if special else {}
+    appliance(sb, updater, kestcksum, patch_files=dict(extra, **{"uboot_do_upd.sh": b'echo "$@" > /run/uboot-args\n'}))
+    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu", "zImage": b"factory kernel"})
+    sb.stand_in("/sbin/rmmod")
+    r = run_update(sb, "-g")
+    assert r.rc == 0, sb.syslog_texts()
+    assert progress(sb) == ("R", 0)
+    assert sb.read_text("/run/uboot-args").strip() == "-g"
+    after = sb.partition_files(BOOT)
+    assert {k: after[k] for k in NEW} == NEW
+    assert not sb.exists(BACKUP) and staged(sb) == set()
+    assert sb.exists(f"{PATCH}/hda1.tgz")
+    factory = sb.partition_files(FACTORY)
+    if special:
+        assert (factory["zImage"], factory["rd.gz"], factory["EFI/boot/grub.conf"]) == (
+            NEW["zImage"], NEW["rd.gz"], b"menu of the group")
+    else:
+        assert factory == {"EFI/boot/grub.conf": b"old menu", "zImage": b"factory kernel"}
+    assert lock_released(sb)
+
+
+@pytest.mark.parametrize("keep_copy", [False, True])
+def test_small_update_installs_without_verification_or_staging(sb, updater, kestcksum, keep_copy):
+    appliance(sb, updater, kestcksum)
+    r = run_update(sb, "-r", VOLUME, *(["-i"] if keep_copy else []))
+    assert r.rc == 0, sb.syslog_texts()
+    after = sb.partition_files(BOOT)
+    assert {k: after[k] for k in NEW} == NEW
+    assert after["checksum.kest"] == OLD["checksum.kest"]  # a small update keeps the old list
+    assert staged(sb) == set()
+    recovery = {k for k in sb.partition_files(SYSTEM) if k.startswith(".kest/patch/")}
+    assert bool(recovery) == keep_copy
+    assert lock_released(sb)
+
+
+@pytest.mark.flash_pause
+def test_four_failed_verifications_and_a_good_fifth_succeed(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum)
+    # The install collects each image's list line with grep; the first four
+    # times zImage's line carries a wrong CRC, so the first four verifications fail.
+    sb.sh("cp /bin/grep /run/grep.real")
+    sb.write("/bin/grep", '#!/bin/sh\n'
+             'if [ "$2" = zImage ] && [ "$(cat /run/grep.count 2>/dev/null || echo 0)" -lt 4 ]; then\n'
+             '  echo $(( $(cat /run/grep.count 2>/dev/null || echo 0) + 1 )) > /run/grep.count\n'
+             '  /run/grep.real "$@" | sed "s/^/1/"\n'
+             'else exec /run/grep.real "$@"; fi\n', 0o755)
+    r = run_update(sb)
+    texts = sb.syslog_texts()
+    assert r.rc == 0, texts
+    assert [t for t in texts if t.startswith("failed to verify images")] == [
+        f"failed to verify images, retry {n}" for n in range(4)]
+    after = sb.partition_files(BOOT)
+    assert {k: after[k] for k in NEW} == NEW
+    assert update_log(sb)[-1] == SUCCESS
+    assert lock_released(sb)
+
+
+@pytest.mark.flash_pause
+def test_final_letter_s(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum)
+    assert run_update(sb, "-s").rc == 0
+    assert progress(sb) == ("S", 0)
+
+
+@pytest.mark.flash_pause
+@pytest.mark.parametrize("force", [False, True])
+def test_nearly_full_volume_moves_the_archive_unless_forced(sb, updater, kestcksum, force):
+    # 20003 KiB declared; the 24 MiB volume has less than that plus 10240 KiB free.
+    appliance(sb, updater, kestcksum, sizes=(20000, 1, 1, 1), volume_mb=24)
+    r = run_update(sb, *(["-x"] if force else []))
+    assert r.rc == 0, sb.syslog_texts()
+    name = "KestUpgrade.tar" if force else "KestUpgrade.tar.gz"
+    assert staged(sb) & {"KestUpgrade.tar", "KestUpgrade.tar.gz"} == {name}
+    archive = sb.read(f"{VOLUME}/{name}")
+    assert archive == ROOT_FS if force else lzma.decompress(archive) == ROOT_FS
+    crc, size, listed_name, _, _ = sb.read_text(f"{VOLUME}/checksum.kest").split()
+    assert (int(crc), int(size), listed_name) == (zlib.crc32(archive), len(archive), name)
+    assert any(t.startswith("Require 30243 KB > free space ") for t in sb.syslog_texts()) != force
+    assert sb.exists(f"{PATCH}/hda1.tgz") == force  # unpacking reads the archive, moving takes it
+
+
+@pytest.mark.flash_pause
+def test_failed_recovery_copy_on_a_single_head_model_still_succeeds(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum)
+    sb.sh("dd if=/dev/zero of=/dev/md0 bs=64k count=16 status=none")  # no file system to copy onto
+    assert run_update(sb).rc == 0
+    assert update_log(sb)[-1] == SUCCESS
+
+
+@pytest.mark.parametrize("build,dumps", [(5873, True), (5874, False)])
+def test_postgresql_dump_only_before_build_5874(sb, updater, kestcksum, build, dumps):
+    appliance(sb, updater, kestcksum, build=build, patch_files={"noflashupdate": b""})
+    sb.stand_in("/usr/kest/etc.defaults/rc.sysv/pgsql.sh", script="cp /tmp/.@DDPGDUMP.sh /run/dump-script")
+    sb.stand_in("/usr/bin/pg_dumpall")
+    sb.write("/etc/victim", b"keep")
+    sb.symlink("/etc/victim", "/tmp/.@DDPGDUMP.sh")  # planted where the script is written
+    r = run_update(sb, "-g")  # no package check: any installed build may be simulated
+    assert r.rc == 0, sb.syslog_texts()
+    calls = sb.calls("/usr/kest/etc.defaults/rc.sysv/pgsql.sh")
+    assert [c[1:] for c in calls] == ([["start"], ["stop"]] if dumps else [])
+    if dumps:
+        script = sb.read("/run/dump-script")
+        assert len(script) == 431 and script.startswith(b"#!/bin/sh \n_PGDATA=/var/services/pgsql \n")
+        assert b"\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/S20pgsql.sh\" \n" in script
+        assert sb.calls("/usr/bin/pg_dumpall")[0][1:4] == ["-U", "postgres", "--disable-triggers"]
+    assert not sb.exists("/tmp/.@DDPGDUMP.sh")
+    assert sb.read("/etc/victim") == b"keep"
