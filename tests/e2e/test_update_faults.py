@@ -67,6 +67,7 @@ class Case:
     build: int = 41000
     sizes: tuple = (100, 1, 1, 1)  # declared extract sizes of the package, KiB
     unique: str = "kest_x86"       # the package's model
+    volume_mb: int = 64
     slow: bool = False        # passes the 5-second pause before the verification
 
 
@@ -115,6 +116,11 @@ CASES = [
          slow=True),
     Case("staging fails", 26, "C", "Fail to move/extract hda1 and packages!!", ROLLED_BACK, REMOVED,
          options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True),
+    Case("checksum line of a moved archive cannot be written", 26, "C", "Failed to write checksum of", ROLLED_BACK,
+         REMOVED, setup=lambda sb: sb.mkdir(f"{VOLUME}/checksum.kest"), sizes=(20000, 1, 1, 1), volume_mb=24,
+         slow=True),
+    Case("staging fails after a skipped flash", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
+         NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
          wrapper=("/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fchdir", "-e", "inject=fchdir:error=EACCES"),
          slow=True),
@@ -125,7 +131,7 @@ CASES = [
     for c in CASES])
 def test_failure_exit(sb, updater, kestcksum, case):
     appliance(sb, updater, kestcksum, build=case.build, dual_head=case.dual_head,
-              sizes=case.sizes, unique=case.unique,
+              sizes=case.sizes, unique=case.unique, volume_mb=case.volume_mb,
               patch_files=case.patch_files, listed=case.listed)
     case.setup(sb)
     before = sb.partition_files(BOOT) if case.boot != UNKNOWN else None
@@ -151,4 +157,7 @@ def test_failure_exit(sb, updater, kestcksum, case):
     assert sb.exists(BACKUP) == (case.backup == KEPT or case.name == "image backup fails")
     if case.code != 2:
         assert staged(sb) == set()
+    if case.code == 26:
+        # Unpacked or moved and taken back: the package still holds its archive for a retry.
+        assert sb.exists(f"{PATCH}/hda1.tgz")
     assert lock_released(sb)
