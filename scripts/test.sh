@@ -21,9 +21,10 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: unit tests"
   if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi
   echo "=== $preset: end-to-end tests"
-  # Scenarios that sit through the update's real 5-second pauses run in the ci build only.
+  # Scenarios that sit through the update's real 5-second pauses run once, in the sanitizer build,
+  # which catches everything the other builds would plus memory faults on the rollback roads.
   only=()
-  [ "$preset" = ci ] || only=(-m "not flash_pause")
+  [ "$preset" = asan ] || only=(-m "not flash_pause")
   if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 2 -p no:cacheprovider "${only[@]}" tests/e2e; then
     status=1; summary+=("$preset e2e: FAILED")
   else
