@@ -5,8 +5,9 @@ list, an xz-compressed root archive, a packages directory), a simulated
 appliance (installed VERSION and info files, boot and factory partitions, a
 data volume) inside the appliance sandbox, runs `updater` on it and shows what
 the update service and a person would want to see: the progress entries as
-they change, the exit status, the update log, the system-log lines and the
-boot partition before and after.
+they change, the exit status, the update log, the system-log lines, the boot
+partition before and after and what is staged on the volume. A second update
+then fails after its flash phase and puts the boot partition back.
 """
 import argparse
 import io
@@ -71,11 +72,12 @@ def build_package(sb, build_dir):
     sb.write(f"{PATCH}/hda1.tgz", root_archive())
     sb.write(f"{PATCH}/packages/SynoFinder.spk", b"package")
     sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
+    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
     kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
     if os.access(kestcksum, os.X_OK):
-        r = sb.run([kestcksum, "-s"] + list(images), cwd=PATCH)
+        # The list covers every system file, so the recovery copy can carry their lines.
+        r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
         sb.write(f"{PATCH}/checksum.kest", r.stdout)
-    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
 
 
 def build_appliance(sb):
@@ -88,7 +90,7 @@ def build_appliance(sb):
                                           "rd.gz": image("rd-old", 2 << 20)}, size_mb=32)
     sb.partition("/dev/kestboot1", files={"grub/grub.conf": "default 0\n"}, size_mb=16)
     sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057),
-                                           "etc.defaults/kestinfo.conf": f'unique="{UNIQUE}"\n'}, size_mb=32, fstype="ext4")
+                                           "etc.defaults/kestinfo.conf": f'unique="{UNIQUE}"\n'}, size_mb=96, fstype="ext4")
 
 
 def show_partition(sb, node):
@@ -97,6 +99,33 @@ def show_partition(sb, node):
         data = files[name]
         print(f"  {name:<24} {len(data):>9} bytes  crc {zlib.crc32(data):>10}")
     return files
+
+
+def show_volume(sb):
+    for name in sorted(sb.listdir("/volume1")):
+        path = f"/volume1/{name}"
+        if name == os.path.basename(PATCH):
+            continue
+        if os.path.isdir(sb.host_path(path)):
+            print(f"  {name + '/':<30} " + ", ".join(sorted(sb.listdir(path))))
+        else:
+            data = sb.read(path)
+            print(f"  {name:<30} {len(data):>9} bytes")
+    if sb.exists("/volume1/checksum.kest"):
+        print(f"  {DIM}checksum.kest: {sb.read_text('/volume1/checksum.kest').strip()}{RESET}")
+
+
+def build_failing_package(sb, build_dir):
+    images = {"zImage": image("zImage-newer", 3 << 20), "rd.gz": image("rd-newer", 2 << 20),
+              "grub_cksum.kest": b"grub 2\n"}
+    sb.write(f"{PATCH}/VERSION", version_file(7, 2, 72807))
+    for name, data in images.items():
+        sb.write(f"{PATCH}/{name}", data)
+    sb.write(f"{PATCH}/hda1.tgz", b"a root archive cut short in the download")
+    sb.write(f"{PATCH}/packages/SynoFinder.spk", b"package 2")
+    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
+    r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
+    sb.write(f"{PATCH}/checksum.kest", r.stdout)
 
 
 def colour(rc):
@@ -201,7 +230,28 @@ def main():
         after = show_partition(sb, "/dev/kestboot2")
         changed = sorted(n for n in after if before.get(n) != after[n])
         print(f"  {DIM}changed or added: {', '.join(changed) or 'nothing'}{RESET}")
-    return 0
+
+        heading("Volume /volume1 after the update: what the next boot applies")
+        show_volume(sb)
+
+        heading("A second update (7.2-72807) that fails after the flash phase and rolls back")
+        build_failing_package(sb, build_dir)
+        syslog_seen = len(sb.syslog())
+        print(f"  its root archive is damaged; -x forces unpacking it on the volume")
+        rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater", "-x"], PATCH)
+        print(f"  exit status: {colour(rc)}   progress file: {sb.read('/tmp/update.progress')!r}")
+        for pri, text in sb.syslog()[syslog_seen:]:
+            if any(key in text for key in ("flash update", "verify", "Fail", "fail", "rollback", "restore")):
+                print(f"  <{pri}> {text}")
+        print("  update log: " + sb.read_text("/var/log/kestupdate.log").splitlines()[-1])
+
+        heading("Boot partition after the failed update")
+        rolled = show_partition(sb, "/dev/kestboot2")
+        same = rolled == after
+        print(f"  {GREEN if same else RED}{'identical to before the failed update' if same else 'DIFFERS'}{RESET}")
+        heading("Volume /volume1 after the failed update")
+        show_volume(sb)
+    return 0 if same else 1
 
 
 if __name__ == "__main__":
