@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     if (op == "mount" && argc > 3) return Report(KESTBootMountDevice(argv[2], argv[3]));
     if (op == "remove" && arg) return Report(RemoveBootPartitionFile(arg));
     if (op == "mount-root" && arg) return Report(MountRootPartition(arg));
-    if (op == "execute" && arg) return Report(UPDTExecute(arg));
+    if (op == "execute" && arg) return Report(UPDTExecute(Cmd(arg)));
     if (op == "unmount" && arg) return Report(UPDTUnmountPath(arg));
     if (op == "sys-device") {
         char path[32];

@@ -1,5 +1,11 @@
 #include "updater/driver/updater_cmd.h"
 
+#include <cassert>
+
+#include "lib/errors/errors.h"
+
+KEST_LOG_TAG("updater");
+
 std::string QuoteForShell(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
@@ -15,10 +21,10 @@ std::string QuoteForShell(std::string_view value) {
     return out;
 }
 
-namespace cmd_detail {
-std::string Substitute(std::string_view format, const std::string* values, std::size_t count) {
+ShellCommand MakeShellCommand(std::string_view format, const std::string* values, std::size_t count) {
     std::string out;
     std::size_t next = 0;
+    bool valid = true;
     for (std::size_t i = 0; i < format.size(); ++i) {
         const char c = format[i];
         if (c == '%' && i + 1 < format.size()) {
@@ -28,14 +34,23 @@ std::string Substitute(std::string_view format, const std::string* values, std::
                 ++i;
                 continue;
             }
-            if ((directive == 's' || directive == 'd') && next < count) {
-                out += values[next++];
+            if (directive == 's' || directive == 'd') {
+                if (next < count) {
+                    out += values[next++];
+                } else {
+                    valid = false;
+                }
                 ++i;
                 continue;
             }
         }
         out += c;
     }
-    return out;
+    if (next != count) valid = false;
+    if (!valid) {
+        KLOG(LOG_ERR, "%s:%d command format [%.*s] does not take %d arguments", static_cast<int>(format.size()),
+             format.data(), static_cast<int>(count));
+        assert(!"command format and arguments do not match");
+    }
+    return ShellCommand(valid ? std::move(out) : std::string(format), valid);
 }
-}  // namespace cmd_detail
