@@ -88,7 +88,7 @@ int FlashBios(const utsname& kernel, const char* model) {
 
     // A tool ended by a signal has not flashed: its status is 128 + the
     // signal (or -1 without a shell), never 0 or 4.
-    const std::string command = Cmd("./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
+    const ShellCommand command = Cmd("./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
     const int status = UPDTShellStatus(command);
     if (status == 0 || status == kFlashToolUpToDate) return 0;
     VLIB_ERR_SET(VLIB_ERR_CHILD);

@@ -22,7 +22,7 @@ int KESTRedBootUpdCheckAndApply(bool groupUpdate) {
              kBootloaderScript);
         return 0;
     }
-    const std::string command =
+    const ShellCommand command =
         groupUpdate ? Cmd("/bin/sh %s -g", kBootloaderScript) : Cmd("/bin/sh %s", kBootloaderScript);
     // The script decides on its own whether the bootloader needs it; only a
     // shell that could not be started at all is a failure.

@@ -79,7 +79,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         return -1;
     }
     if (pid == 0) {
-        const std::string command = Cmd("/usr/bin/xz -cd %s > %s", source, target);
+        const ShellCommand command = Cmd("/usr/bin/xz -cd %s > %s", source, target);
         if (UPDTExecute(command) == 0) _exit(0);
         KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         _exit(1);
@@ -108,7 +108,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
 
 int MoveArchive(const char* patchDir, const char* volumePath) {
     KLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
-    const std::string command = Cmd("/bin/mv -f %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
+    const ShellCommand command = Cmd("/bin/mv -f %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
     if (UPDTExecute(command) != 0) {
         KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         return -1;
@@ -192,7 +192,7 @@ void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
     const std::string tool = Join(patchDir, kStagedFwTool);
     if (access(tool.c_str(), X_OK) != 0) return;
     RemoveStale(Join(volumePath, kStagedFwTool));
-    const std::string command =
+    const ShellCommand command =
         Cmd("/bin/mv -f %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
     if (UPDTExecute(command) != 0) KLOG(LOG_ERR, "%s:%d %s fail.", command.c_str());
 }
