@@ -254,3 +254,18 @@ def test_staging_rule(sb, driver, sizes, unpack, line):
 def test_staging_rule_moves_when_the_volume_is_missing(sb, driver):
     assert rc(sb, driver, "staging", "/volume9", 1, 1, 1, 1) == 0
     assert "Failed to statfs /volume9 [No such file or directory]" in sb.syslog_texts()
+
+
+@pytest.mark.parametrize("extract,logged", [
+    ("99999999999999999999", -1),    # out of range is never clamped into a size that might fit
+    ("-99999999999999999999", -1),
+    ("-1", -1),
+    ("-20000", -20000),              # plus the margin it would look like room enough
+])
+def test_broken_extract_size_is_too_small(sb, driver, extract, logged):
+    installed(sb, 42000)
+    package(sb, 42001, extract=extract)
+    sb.disk("/dev/md0", 16384)
+    assert rc(sb, driver, "check-package", 0, "/patch") == 16
+    assert f"Bad parameters {logged}" in sb.syslog_texts()
+    assert SYSTEM_TOO_SMALL in message(sb)
