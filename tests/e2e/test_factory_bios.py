@@ -141,6 +141,27 @@ def test_five_failed_attempts_retry_at_informational_priority_and_leave_the_lock
         assert files[f"EFI/boot/{CONF}"] == OLD_CONF.encode() and leftovers(files) == []
 
 
+def plant(sb, path, kind):
+    sb.remove(path)
+    if kind == "fifo":
+        sb.sh(f"mkfifo {path}")
+    else:
+        sb.symlink("/etc/shadow", path)
+
+
+@pytest.mark.parametrize("name,kind", [("checksum.kest", "fifo"), ("GRUB_VER", "fifo"), (CONF, "link")])
+def test_planted_package_files_are_refused_before_the_partition_is_taken(sb, updater, name, kind):
+    grub_patch(sb, build="15024")
+    factory(sb, 3)
+    plant(sb, f"{PATCH}/{name}", kind)
+    r = sb.run([updater, "-f", PATCH], timeout=60)
+    assert r.rc == 255
+    assert sb.syslog_texts().count(f"{name} is not a regular file") == 5
+    assert sb.counter().history == []
+    files = sb.partition_files(FACTORY)
+    assert files[f"EFI/boot/{CONF}"] == OLD_CONF.encode() and files["GRUB_VER"] == grub_ver(3).encode()
+
+
 def test_a_copy_that_does_not_fit_leaves_the_old_configuration_whole(sb, updater):
     grub_patch(sb, build="15024")
     sb.write(f"{PATCH}/{CONF}", NEW_CONF + "#" * (3 << 20))
@@ -201,6 +222,19 @@ def test_special_update_gives_up_after_five_failed_attempts(sb, driver):
     assert files["EFI/boot/grub.conf"] == b"old menu" and leftovers(files) == []
     assert len(sb.counter().history) == 10
     assert_lock_balanced(sb)
+
+
+def test_special_update_refuses_a_planted_source_without_taking_the_partition(sb, driver):
+    for name, content in SPECIAL_FILES.items():
+        sb.write(f"{PATCH}/{name}", content)
+    sb.write(f"{PATCH}/.update_kestboot1", "")
+    plant(sb, f"{PATCH}/grub.conf", "fifo")
+    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
+    r = sb.run([driver, "special", "g"], cwd=PATCH, timeout=60)
+    assert rc_of(r) == -1
+    assert sb.syslog_texts().count("Failed to update grub.conf on kestboot1") == 5
+    assert sb.counter().history == []
+    assert sb.partition_files(FACTORY) == {"EFI/boot/grub.conf": b"old menu"}
 
 
 # ---- bootloader script ---------------------------------------------------------
