@@ -120,17 +120,16 @@ int GetBiosVersion() {
         KLOG(LOG_ERR, "%s:%d can't read BIOS version\n");
         return -1;
     }
+    const int version = ParseBiosVersion(line);
+    if (version < 0) KLOG(LOG_ERR, "%s:%d BIOS version wrong\n");
+    return version;
+}
+
+int ParseBiosVersion(const char* line) {
     // The number follows a three-character prefix; a shorter line holds none.
-    if (strlen(line) <= 3) {
-        KLOG(LOG_ERR, "%s:%d BIOS version wrong\n");
-        return -1;
-    }
+    if (line == nullptr || strnlen(line, 4) <= 3) return -1;
     const long version = strtol(line + 3, nullptr, 10);
-    if (version < 0 || version > 100) {
-        KLOG(LOG_ERR, "%s:%d BIOS version wrong\n");
-        return -1;
-    }
-    return static_cast<int>(version);
+    return version >= 0 && version <= 100 ? static_cast<int>(version) : -1;
 }
 
 int UpdateBiosOnKernel(const utsname* kernel) {

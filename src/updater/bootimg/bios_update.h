@@ -10,6 +10,9 @@ int GetHwVersion(char* buffer, std::size_t size);
 
 // The current BIOS version number (0 to 100) or -1.
 int GetBiosVersion();
+// The number after the first three characters of a BIOS version line, 0 to
+// 100, or -1 (nothing after the prefix, or out of range).
+int ParseBiosVersion(const char* line);
 
 // Flashes "bios.ROM" of the working directory when the hardware needs it.
 // 0 (flashed, or nothing to do) or -1; the caller logs "fail to upgrade BIOS".

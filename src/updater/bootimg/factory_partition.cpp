@@ -1,7 +1,9 @@
 #include "updater/bootimg/factory_partition.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,18 @@ constexpr uint32_t kSpecialCopyForkFlags = PROC_FORK_RESET_NICE | PROC_FORK_NEW_
                                            PROC_FORK_DROP_LOCKS | PROC_FORK_NULL_STDIO;
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+// The package's files are read and copied while the factory partition is held.
+// A link, FIFO or directory planted under their names could make a reader
+// block with the lock taken or put a link onto the partition ("cp -a" keeps
+// it), so such a file is refused before the lock is taken. An absent file
+// passes: each step has its own rule for that.
+bool RegularOrAbsent(const char* name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode)) return true;
+    KLOG(LOG_ERR, "%s:%d %s is not a regular file", name);
+    return false;
+}
 
 // The copy is made under a hidden name beside the target and renamed over it,
 // so a full partition or a failed copy never leaves a truncated bootloader
@@ -130,15 +144,24 @@ int InstallGrubConf() {
     return 0;
 }
 
+struct SpecialCopy {
+    const char* source;
+    const char* directory;  // under the mount point
+};
+constexpr SpecialCopy kSpecialCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", kEfiBootDir}};
+
+// The first source of the special update that is there but no regular file.
+const char* PlantedSpecialFile() {
+    for (const SpecialCopy& copy : kSpecialCopies) {
+        if (!RegularOrAbsent(copy.source)) return copy.source;
+    }
+    return nullptr;
+}
+
 // One attempt of the special update on the mounted factory partition: the
 // first failed copy ends it. true when all three are in place.
 bool CopySpecialFiles() {
-    struct Copy {
-        const char* source;
-        const char* directory;  // under the mount point
-    };
-    static constexpr Copy kCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", kEfiBootDir}};
-    for (const Copy& copy : kCopies) {
+    for (const SpecialCopy& copy : kSpecialCopies) {
         char target[128];
         if (copy.directory[0] == '\0') {
             snprintf(target, sizeof target, "%s/%s", kBootMountPoint, copy.source);
@@ -179,6 +202,10 @@ int UpdateFactoryGrub() {
     if (VLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
         KLOG(LOG_ERR, "%s:%d Failed to get build number");
         return 0;
+    }
+
+    for (const char* name : {kGrubConf, kGrubVersionFile, kChecksumList}) {
+        if (!RegularOrAbsent(name)) return -1;
     }
 
     if (installed == 0) {
@@ -222,7 +249,9 @@ int UpdateFactoryPartitionSpecial(bool groupUpdate) {
     if (!groupUpdate || !Exists(kSpecialUpdateMarker)) return 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool done = false;
-        {
+        if (const char* planted = PlantedSpecialFile()) {
+            KLOG(LOG_ERR, "%s:%d Failed to update %s on kestboot1", planted);
+        } else {
             FactoryPartitionScope factory;
             if (!factory.ok()) {
                 KLOG(LOG_ERR, "%s:%d Failed to mount factory partition");
