@@ -191,7 +191,8 @@ int KESTBootInitPatch(BootImage* table, int count) {
     for (int i = 0; i < count; ++i) {
         BootImage& row = table[i];
         struct stat st {};
-        if (lstat(row.file, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        const int examined = lstat(row.file, &st);
+        if (examined != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             row.present = false;
             if (row.required) {
                 KLOG(LOG_ERR, "%s:%d Lake of %s for upgrade", row.file);
@@ -204,8 +205,14 @@ int KESTBootInitPatch(BootImage* table, int count) {
             }
             continue;
         }
-        if (stat(row.file, &st) != 0) {
+        if (examined != 0) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            return -1;
+        }
+        // cp and grep later read it with the partition mounted and the lock
+        // held: a FIFO or a link to a device would block them for ever.
+        if (!S_ISREG(st.st_mode)) {
+            KLOG(LOG_ERR, "%s:%d %s is not a regular file", row.file);
             return -1;
         }
         row.present = true;
