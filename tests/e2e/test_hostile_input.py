@@ -3,6 +3,7 @@ boot-image steps, run through the boot driver and the updater inside the
 sandbox. Every run has a deadline: a step that blocks under the boot lock
 fails the scenario instead of hanging it."""
 import shlex
+import time
 
 import pytest
 
@@ -47,3 +48,26 @@ def test_a_patch_file_that_is_not_regular_is_refused_before_anything_is_written(
     assert f"{name} is not a regular file" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
     assert_lock_released(sb)
+
+
+# ---- -a and -d read no FIFO -------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_recovery_list_that_is_not_regular_fails_the_check_at_once(sb, updater, kestcksum, kind):
+    sb.write("/tmpRoot/.kest/patch/zImage", b"kernel")
+    plant(sb, "/tmpRoot/.kest/patch/checksum.kest", kind)
+    assert sb.run([updater, "-a", "/tmpRoot"], timeout=DEADLINE).rc == 255
+    assert "fail to verify recover patch at /tmpRoot/.kest/patch" in sb.syslog_texts()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_system_version_on_disk_that_is_not_regular_reads_as_unreadable(sb, updater, kind):
+    sb.partition("/dev/sda1", files={"etc.defaults/kestinfo.conf": 'unique="kest_x86"\n'}, fstype="ext4")
+    target = "/dev/zero" if kind != "fifo" else None
+    sb.sh("mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
+          + (f"ln -s {target} /tmpRoot/etc.defaults/VERSION" if target else "mkfifo /tmpRoot/etc.defaults/VERSION")
+          + " && umount /tmpRoot")
+    sb.write("/patch/VERSION", PATCH_VERSION)
+    # Like a disk without a readable system: nothing to compare, accepted.
+    assert sb.run([updater, "-d", "/patch"], timeout=DEADLINE).rc == 0
+    assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
