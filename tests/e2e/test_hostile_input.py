@@ -71,3 +71,57 @@ def test_a_system_version_on_disk_that_is_not_regular_reads_as_unreadable(sb, up
     # Like a disk without a readable system: nothing to compare, accepted.
     assert sb.run([updater, "-d", "/patch"], timeout=DEADLINE).rc == 0
     assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
+
+
+# ---- the mount point and a holder that died -----------------------------------------
+
+MOUNT_POINT_PLANTS = {
+    "link to a directory": "mkdir -p /target && ln -s /target /tmp/bootmnt",
+    "regular file": "echo x > /tmp/bootmnt",
+    "fifo": "mkfifo /tmp/bootmnt",
+    "directory of another user": "mkdir -m 0777 /tmp/bootmnt && touch /tmp/bootmnt/f && chown -R 1000 /tmp/bootmnt",
+}
+
+
+@pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
+def test_the_partition_is_mounted_only_on_a_directory_of_root(sb, driver, kind):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    sb.sh(MOUNT_POINT_PLANTS[kind])
+    holder = sb.spawn([driver, "hold"])
+    assert holder.stdout.readline() == b"held=1\n"
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc == 0
+    assert sb.run(["/bin/sh", "-c", "mountpoint -q /target"]).rc != 0  # a link's target is never mounted over
+    holder.stdin.write(b"\n")
+    holder.stdin.flush()
+    assert holder.stdout.readline() == b"rc=0\n"
+    holder.wait(timeout=DEADLINE)
+    assert sb.run(["/usr/bin/stat", "-c", "%F %u", "/tmp/bootmnt"]).stdout == b"directory 0\n"
+    assert_lock_released(sb)
+
+
+def test_a_link_at_the_mount_point_does_not_put_the_backup_on_the_boot_partition(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.symlink("/volume1", "/tmp/bootmnt")
+    assert drive(sb, driver, "backup") == 0
+    assert sb.partition_files(BOOT) == OLD
+    assert sb.read("/volume1/kestb@ckup/zImage") == OLD["zImage"]
+    assert_lock_released(sb)
+
+
+def test_a_mount_left_by_a_holder_that_died_is_unmounted_by_the_next(sb, driver):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    holder = sb.spawn([driver, "hold"])
+    assert holder.stdout.readline() == b"held=1\n"
+    holder.kill()  # the semaphore's undo frees the lock, the mount stays
+    holder.wait(timeout=DEADLINE)
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc == 0
+
+    sb.mkdir(PATCH)
+    assert drive(sb, driver, "remove", "zImage") == 0
+    assert any(t.endswith("unmounted a stale file system at /tmp/bootmnt") for t in sb.syslog_texts())
+    assert "zImage" not in sb.partition_files(BOOT)
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
+    assert sb.semaphore(0x09335808) == 1
