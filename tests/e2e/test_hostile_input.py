@@ -125,3 +125,47 @@ def test_a_mount_left_by_a_holder_that_died_is_unmounted_by_the_next(sb, driver)
     assert "zImage" not in sb.partition_files(BOOT)
     assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
     assert sb.semaphore(0x09335808) == 1
+
+
+# ---- the backup folder on the volume --------------------------------------------------
+
+BACKUP = "/volume1/kestb@ckup"
+BACKUP_PLANTS = {
+    "link to a folder": f"mkdir -p /elsewhere && ln -s /elsewhere {shlex.quote(BACKUP)}",
+    "folder of another user": f"mkdir -m 0700 {shlex.quote(BACKUP)} && chown 1000 {shlex.quote(BACKUP)}",
+    "folder of root anyone may write": f"mkdir -m 0777 {shlex.quote(BACKUP)}",
+    "regular file": f"echo x > {shlex.quote(BACKUP)}",
+}
+
+
+@pytest.mark.parametrize("kind", BACKUP_PLANTS)
+def test_a_backup_folder_that_is_not_roots_own_is_made_afresh(sb, driver, kestcksum, kind):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.sh(BACKUP_PLANTS[kind])
+    assert drive(sb, driver, "backup") == 0
+    assert sb.run(["/usr/bin/stat", "-c", "%F %u %a", BACKUP]).stdout == b"directory 0 700\n"
+    assert sb.read(f"{BACKUP}/zImage") == OLD["zImage"]
+    assert not sb.exists("/elsewhere/zImage")
+    assert_lock_released(sb)
+
+
+def test_the_restore_puts_only_regular_backup_copies_on_the_partition(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == 0
+    sb.write("/etc/evil", b"a kernel of someone's choice")
+    sb.remove(f"{BACKUP}/zImage")
+    sb.symlink("/etc/evil", f"{BACKUP}/zImage")
+
+    assert drive(sb, driver, "rollback") == 1
+    assert "Restore [zImage] fail, remove it from kestboot" in sb.syslog_texts()
+    after = sb.partition_files(BOOT)
+    assert after["zImage"] == NEW["zImage"]
+    assert after["rd.gz"] == OLD["rd.gz"]
+    assert_lock_released(sb)
