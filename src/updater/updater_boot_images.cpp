@@ -134,7 +134,12 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
             return false;
         }
         if (!list.created() && !list.Create()) return false;
-        const int status = UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName, list.path()));
+        // A name no list can carry has no line, as grep would find; one with a
+        // newline would even be split by grep into two patterns that match.
+        const int status = !ChecksumNameValid(name)
+                               ? 1
+                               : UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName,
+                                                     list.path()));
         if (status != 0) {
             KLOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", name, status);
             return false;
@@ -264,8 +269,12 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         const bool removal = IsRemovalRow(row);
         if (!removal && smallUpdate == 0) {
             // The row's name is a case-insensitive pattern: every line of the
-            // patch's list that contains it is taken.
-            const std::string grep = Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path());
+            // patch's list that contains it is taken. A row whose file is
+            // spelt otherwise ("vender") also takes the lines naming its file.
+            const std::string grep =
+                strcmp(row.name, row.file) == 0
+                    ? Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path())
+                    : Cmd("/bin/grep -i -e %s -e %s %s >> %s", row.name, row.file, kChecksumListName, list.path());
             if (UPDTShellStatus(grep) != 0) {
                 KLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
                 return -1;
