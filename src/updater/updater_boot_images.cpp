@@ -82,34 +82,37 @@ bool IsRemovalRow(const BootImage& row) {
            (strcmp(row.file, "hda1.tgz") == 0 && !UPDTSettings().emmcBoot);
 }
 
-// A list that shell commands append to, under a fixed name in /tmp. A file or
-// link left under that name is removed first, and this process creates the
-// list itself, exclusively and without following links, before the first
-// append: a link planted in between makes the creation fail instead of
-// redirecting the list, and /tmp's sticky bit keeps others from swapping the
-// file afterwards. Removed again at the end of the scope.
+// A list that shell commands append to, in /tmp under a unique name made from
+// `prefix`: whatever someone planted under a fixed name can neither redirect
+// it nor make its creation fail. Created on demand, removed at the end of
+// the scope.
 class ScratchList {
 public:
-    explicit ScratchList(const char* path) : path_(path) { unlink(path_); }
+    explicit ScratchList(const char* prefix) : prefix_(prefix) {}
     ScratchList(const ScratchList&) = delete;
     ScratchList& operator=(const ScratchList&) = delete;
-    ~ScratchList() { unlink(path_); }
+    ~ScratchList() {
+        if (created()) unlink(path_.c_str());
+    }
 
-    const char* path() const { return path_; }
-    bool created() const { return created_; }
+    const char* path() const { return path_.c_str(); }
+    bool created() const { return !path_.empty(); }
     bool Create() {
-        UniqueFd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", path_, errno);
+        std::string name = std::string(prefix_) + ".XXXXXX";
+        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+        // 0644 as before: the recovery copy keeps the list's mode.
+        if (!fd || fchmod(fd.get(), 0644) != 0) {
+            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", name.c_str(), errno);
+            if (fd) unlink(name.c_str());
             return false;
         }
-        created_ = true;
+        path_ = std::move(name);
         return true;
     }
 
 private:
-    const char* path_;
-    bool created_ = false;
+    const char* prefix_;
+    std::string path_;
 };
 
 // /tmpRoot is unmounted at the end of the recovery copy on every path, also

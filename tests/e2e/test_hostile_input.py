@@ -211,3 +211,26 @@ def test_a_taken_list_line_naming_a_file_outside_the_partition_fails_the_verific
     assert b"../../srv/zImage" in sb.partition_files(BOOT)["checksum.kest"]  # taken by the "zImage" pattern
     assert drive(sb, driver, "verify") == -1
     assert_lock_released(sb)
+
+
+# ---- temporary lists in /tmp ------------------------------------------------------------
+
+def test_a_directory_at_the_install_lists_fixed_name_does_not_stop_the_install(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.mkdir("/tmp/checksum.kest.tmp")
+    assert drive(sb, driver, "install") == 0
+    assert drive(sb, driver, "verify") == 0
+    assert sb.listdir("/tmp") == ["bootmnt", "checksum.kest.tmp"]  # nothing of ours left behind
+    assert_lock_released(sb)
+
+
+def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb, driver, kestcksum):
+    appliance(sb, dual_head=True)
+    sb.partition("/dev/sda1", fstype="ext4")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.mkdir("/tmp/checksum.kest.recover")
+    assert drive(sb, driver, "recovery-copy") == 0
+    assert "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)." in sb.syslog_texts()
+    assert sb.listdir("/tmp") == ["checksum.kest.recover"]
