@@ -234,3 +234,17 @@ def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb,
     assert drive(sb, driver, "recovery-copy") == 0
     assert "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)." in sb.syslog_texts()
     assert sb.listdir("/tmp") == ["checksum.kest.recover"]
+
+
+def test_a_volume_path_that_looks_like_an_option_is_taken_as_a_path(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.volume(f"{PATCH}/-vol")
+    env = {"KEST_VOLUME": "-vol"}  # relative to the patch directory, as the shell commands read it
+    assert drive(sb, driver, "backup", env=env) == 0
+    assert sb.read(f"{PATCH}/-vol/kestb@ckup/zImage") == OLD["zImage"]
+    assert drive(sb, driver, "install", env=env) == 0
+    assert drive(sb, driver, "rollback", env=env) == 0
+    assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)
