@@ -25,8 +25,9 @@ KEST_LOG_TAG("updater");
 
 namespace {
 
-constexpr char kInstallListPath[] = "/tmp/checksum.kest.tmp";
-constexpr char kRecoveryListPath[] = "/tmp/checksum.kest.recover";
+// The temporary lists get a unique suffix (see ScratchList).
+constexpr char kInstallListPrefix[] = "/tmp/checksum.kest.tmp";
+constexpr char kRecoveryListPrefix[] = "/tmp/checksum.kest.recover";
 
 // The recovery copy's table of system patch file names: 32 names of 63 characters.
 constexpr size_t kRecoveryNameTableSize = 2048;
@@ -128,7 +129,7 @@ public:
 // Copies the named files into `folder` and collects their lines of the
 // patch's checksum list into the folder's list.
 bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count, const std::string& folder) {
-    ScratchList list(kRecoveryListPath);
+    ScratchList list(kRecoveryListPrefix);
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
         // "--" and "-e": a file whose name starts with "-" is a name, not an option.
@@ -263,7 +264,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         return code != 0 ? code : -1;
     }
 
-    ScratchList list(kInstallListPath);
+    ScratchList list(kInstallListPrefix);
     if (smallUpdate == 0 && !list.Create()) return -1;
 
     for (int i = 0; i < count; ++i) {
