@@ -96,7 +96,7 @@ CASES = [
     Case("patch information cannot be initialised", 19, "P", "fail to initialize patch info", UNTOUCHED, NONE,
          patch_files={"rd.gz": None}),
     Case("image backup fails", 15, "P", "failed to backup images", UNTOUCHED, NONE,
-         setup=lambda sb: sb.write(BACKUP, b"not a folder")),
+         setup=lambda sb: sb.sh(f"mount -o remount,ro {VOLUME}")),
     Case("image install fails and the backup goes back at once", 16, "P", "failed to install images",
          UNTOUCHED, KEPT, listed=["zImage", "grub_cksum.kest"]),
     Case("boot partition cannot be opened again after the install", 21, "P", "fail to unlock boot partition",
@@ -154,7 +154,7 @@ def test_failure_exit(sb, updater, kestcksum, case):
         after = sb.partition_files(BOOT)
         assert {k: after[k] for k in NEW} == NEW
     assert ("fail to rollback flash (mount)" in texts) == (case.backup == KEPT and case.boot == UNKNOWN)
-    assert sb.exists(BACKUP) == (case.backup == KEPT or case.name == "image backup fails")
+    assert sb.exists(BACKUP) == (case.backup == KEPT)
     if case.code != 2:
         assert staged(sb) == set()
     if case.code == 26:
