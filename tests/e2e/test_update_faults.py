@@ -50,6 +50,11 @@ def program_word(word):
     return ("/bin/bash", "-c", f'exec -a "$0" {PROGRAM} "$@"', word)
 
 
+# Every fchdir of the updater fails. LeakSanitizer cannot run under ptrace.
+FCHDIR_FAILS = ("/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace '
+                '-o /dev/null -e trace=fchdir -e inject=fchdir:error=EACCES "$@"', "strace")
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -122,7 +127,7 @@ CASES = [
     Case("staging fails after a skipped flash", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
          NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
-         wrapper=("/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fchdir", "-e", "inject=fchdir:error=EACCES"),
+         wrapper=FCHDIR_FAILS,
          slow=True),
 ]
 
