@@ -6,6 +6,7 @@
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
+#include "updater/hooks/hooks.h"
 #include "updater/updater_checksum.h"
 #include "updater/updater_version_gate.h"
 
@@ -33,7 +34,7 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
-int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
+int UPDTModeHookRun(int pre) { return UPDTHookRun(pre == 1 ? 1 : 0); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
 int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
 int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }

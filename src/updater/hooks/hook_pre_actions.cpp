@@ -90,17 +90,8 @@ bool Format(char (&buffer)[kArgSize], const char* format, Args... args) {
 
 int32_t UPDTHookClusterPre() {
     if (CccIsRunning() == 0) return 0;
-    switch (CccHostUpgradePrepare()) {
-        case 0:
-        case 1:
-            return 0;
-        case 2:
-            return 56;
-        case 3:
-            return 58;
-        default:
-            return 57;
-    }
+    // 0 and 1 go on; 2 gives 56, 3 gives 58, everything else 57.
+    return CccPrepareErrorCode(CccHostUpgradePrepare());
 }
 
 int32_t UPDTHookHaPre() {
