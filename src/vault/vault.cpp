@@ -104,8 +104,8 @@ bool VaultLoad(unsigned char* plain, size_t size) {
         syslog(LOG_ERR, "fail to get legacy key");
         return false;
     }
-    unsigned char nonce[kVaultNonceSize];
-    if (!VaultNonce(nonce)) {
+    GuardedBytes nonce(kVaultNonceSize);
+    if (!nonce || !VaultNonce(nonce.data())) {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
@@ -131,7 +131,8 @@ bool VaultLoad(unsigned char* plain, size_t size) {
         syslog(LOG_ERR, "unable to read the Vault");
         return false;
     }
-    const bool opened = crypto_secretbox_open_easy(plain, sealed.data(), kVaultFileSize, nonce, key.data()) == 0;
+    const bool opened =
+        crypto_secretbox_open_easy(plain, sealed.data(), kVaultFileSize, nonce.data(), key.data()) == 0;
     if (!opened) {
         sodium_memzero(plain, size);
         syslog(LOG_ERR, "fail to decrypt vault");
@@ -146,8 +147,8 @@ bool VaultIsCurrent() {
         syslog(LOG_ERR, "fail to get legacy key");
         return false;
     }
-    unsigned char nonce[kVaultNonceSize];
-    if (!VaultNonce(nonce)) {
+    GuardedBytes nonce(kVaultNonceSize);
+    if (!nonce || !VaultNonce(nonce.data())) {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
@@ -165,7 +166,7 @@ bool VaultIsCurrent() {
         return false;
     }
     const bool current =
-        crypto_secretbox_open_easy(scratch.data(), sealed.data(), kVaultFileSize, nonce, key.data()) == 0;
+        crypto_secretbox_open_easy(scratch.data(), sealed.data(), kVaultFileSize, nonce.data(), key.data()) == 0;
     CloseLoaded(fd);
     return current;
 }
@@ -177,13 +178,13 @@ bool VaultFlush(const unsigned char* plain, size_t size) {
         syslog(LOG_ERR, "fail to get key");
         return false;
     }
-    unsigned char nonce[kVaultNonceSize];
-    if (!VaultNonce(nonce)) {
+    GuardedBytes nonce(kVaultNonceSize);
+    if (!nonce || !VaultNonce(nonce.data())) {
         syslog(LOG_ERR, "fail to get nonce");
         return false;
     }
     GuardedBytes sealed(kVaultFileSize);
-    if (!sealed || crypto_secretbox_easy(sealed.data(), plain, kVaultPlainSize, nonce, key.data()) != 0) {
+    if (!sealed || crypto_secretbox_easy(sealed.data(), plain, kVaultPlainSize, nonce.data(), key.data()) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }

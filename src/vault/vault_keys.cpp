@@ -130,9 +130,9 @@ bool VaultCpuinfoDigest(unsigned char out[kVaultDigestSize], const char* path) {
         const void* nl = memchr(p, '\n', static_cast<size_t>(end - p));
         const unsigned char* next = nl != nullptr ? static_cast<const unsigned char*>(nl) + 1 : end;
         const size_t n = static_cast<size_t>(next - p);
-        if (memmem(p, n, kMhz, sizeof kMhz - 1) == nullptr && memmem(p, n, kBogomips, sizeof kBogomips - 1) == nullptr &&
-            crypto_generichash_update(st, p, n) != 0)
-            return false;
+        const bool clockLine =
+            memmem(p, n, kMhz, sizeof kMhz - 1) != nullptr || memmem(p, n, kBogomips, sizeof kBogomips - 1) != nullptr;
+        if (!clockLine && crypto_generichash_update(st, p, n) != 0) return false;
         p = next;
     }
     return crypto_generichash_final(st, out, kVaultDigestSize) == 0;
