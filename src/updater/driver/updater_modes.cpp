@@ -10,6 +10,7 @@
 #include "updater/checks/updater_version_gate.h"
 #include "updater/bootimg/bios_update.h"
 #include "updater/bootimg/factory_partition.h"
+#include "updater/hooks/hooks.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -35,7 +36,6 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
 int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
-int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return UpdateFactoryPartition(); }
 int UPDTModeBiosUpdate() {
     if (UpdateBios() == -1) {
@@ -44,4 +44,5 @@ int UPDTModeBiosUpdate() {
     }
     return 0;
 }
+int UPDTModeHookRun(int pre) { return UPDTHookRun(pre == 1 ? 1 : 0); }
 int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }
