@@ -6,6 +6,7 @@
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
+#include "updater/checks/package_verdict.h"
 #include "updater/updater_checksum.h"
 #include "updater/updater_version_gate.h"
 
@@ -32,7 +33,7 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
-int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
+int UPDTModeFullVolumeCheck() { return CheckPackageSizeFullVolume(); }
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
 int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
