@@ -310,3 +310,16 @@ def test_an_unreadable_patch_record_fails_the_soft_check_without_a_verdict(sb, u
     assert run(sb) == 62
     assert not sb.exists(VERDICT)
     assert "soft check failed" in sb.syslog_texts()
+
+
+@pytest.mark.parametrize("package_size,short", [
+    (1, False),
+    (4096, True),                      # twice that is more than the 4 MiB volume offers
+    (9223372036854775807, True),       # twice that is no number at all: never room
+    (-5, True),                        # a broken package never passes
+])
+def test_a_volume_without_twice_the_package_size_is_told(sb, updater, package_size, short):
+    appliance(sb, updater, package_size=package_size)
+    sb.volume("/volume1", size_mb=4)
+    assert run(sb) == (62 if short else 0)
+    assert sb.read(VERDICT) == verdict("yes", "A volume is full.<br>" if short else "")
