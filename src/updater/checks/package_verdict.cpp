@@ -45,7 +45,7 @@ constexpr size_t kReasonSize = 8192;  // the version check's and the soft checks
 constexpr size_t kLabelSize = 128;
 constexpr size_t kItemSize = 1024;
 constexpr size_t kItemsSize = 2048;
-constexpr int kPackageListSize = 512;
+constexpr int kListSize = 512;
 
 constexpr const char kPackageTool[] = "/usr/kest/bin/kestpkg";
 constexpr const char kSkipDrCheckMarker[] = "/tmp/.skip_dr_upgrade_check";
@@ -124,7 +124,7 @@ bool SkipDrCheckMarked() {
 // the section list cannot be made.
 int HoldsLunSection(const char* path) {
     if (!IsRegularNoFollow(path)) return 0;
-    SzListScope sections(kPackageListSize);
+    SzListScope sections(kListSize);
     if (!sections) return -1;
     return VLIBCFileEnumSection(path, sections.addr()) > 0 ? 1 : 0;
 }
@@ -268,7 +268,7 @@ void LedgerlyText(const char* strings, char (&out)[kTextSize]) {
         KLOG(LOG_ERR, "%s:%d Failed to get Tabulary version [0x%04X %s:%d]", VLIB_ERR_ARGS);
         return;
     }
-    SzListScope parts(kPackageListSize);
+    SzListScope parts(kListSize);
     if (!parts) {
         KLOG(LOG_ERR, "%s:%d Failed to allocate memory [0x%04X %s:%d]", VLIB_ERR_ARGS);
         return;
@@ -292,8 +292,8 @@ void LedgerlyText(const char* strings, char (&out)[kTextSize]) {
 }
 
 int SoftChecks(const char* strings, const char* programDir) {
-    SzListScope incompatible(kPackageListSize);
-    SzListScope neverSupported(kPackageListSize);
+    SzListScope incompatible(kListSize);
+    SzListScope neverSupported(kListSize);
     if (!incompatible || !neverSupported) {
         KLOG(LOG_ERR, "%s:%d Failed to allocate list");
         KLOG(LOG_ERR, "%s:%d soft check failed");
