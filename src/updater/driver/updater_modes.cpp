@@ -11,6 +11,7 @@
 #include "updater/bootimg/bios_update.h"
 #include "updater/bootimg/factory_partition.h"
 #include "updater/hooks/hooks.h"
+#include "updater/checks/package_verdict.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -35,7 +36,7 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
-int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
+int UPDTModeFullVolumeCheck() { return CheckPackageSizeFullVolume(); }
 int UPDTModeFactoryUpdate() { return UpdateFactoryPartition(); }
 int UPDTModeBiosUpdate() {
     if (UpdateBios() == -1) {
