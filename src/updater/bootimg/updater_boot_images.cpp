@@ -65,45 +65,12 @@ bool IsRemovalRow(const BootImage& row) {
            (strcmp(row.file, "hda1.tgz") == 0 && !UPDTSettings().emmcBoot);
 }
 
-// A list that shell commands append to, under a fixed name in /tmp. A file or
-// link left under that name is removed first, and this process creates the
-// list itself, exclusively and without following links, before the first
-// append: a link planted in between makes the creation fail instead of
-// redirecting the list, and /tmp's sticky bit keeps others from swapping the
-// file afterwards. Removed again at the end of the scope.
-class ScratchList {
-public:
-    explicit ScratchList(const char* path) : path_(path) { unlink(path_); }
-    ScratchList(const ScratchList&) = delete;
-    ScratchList& operator=(const ScratchList&) = delete;
-    ~ScratchList() { unlink(path_); }
-
-    const char* path() const { return path_; }
-    bool created() const { return created_; }
-    bool Create() {
-        UniqueFd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", path_, errno);
-            return false;
-        }
-        created_ = true;
-        return true;
-    }
-
-private:
-    const char* path_;
-    bool created_ = false;
-};
-
-// /tmpRoot is unmounted at the end of the recovery copy on every path, also
-// when it was never mounted.
-class RootUnmountAtExit {
-public:
-    RootUnmountAtExit() = default;
-    RootUnmountAtExit(const RootUnmountAtExit&) = delete;
-    RootUnmountAtExit& operator=(const RootUnmountAtExit&) = delete;
-    ~RootUnmountAtExit() { UPDTUnmountPath(kRootMountPoint); }
-};
+// Creates the scratch list; a failure is logged.
+bool CreateList(ScratchList& list) {
+    if (list.Create()) return true;
+    KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", list.path(), errno);
+    return false;
+}
 
 // Copies the named files into `folder` and collects their lines of the
 // patch's checksum list into the folder's list.
@@ -116,7 +83,7 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
             KLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", name, folder.c_str());
             return false;
         }
-        if (!list.created() && !list.Create()) return false;
+        if (!list.created() && !CreateList(list)) return false;
         const int status = UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName, list.path()));
         if (status != 0) {
             KLOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", name, status);
@@ -134,6 +101,7 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
 
 // True when the recovery copy was made; every failure is logged.
 bool MakeRecoveryCopy() {
+    // Unmounted on every path, also when it was never mounted.
     RootUnmountAtExit unmount;
     char names[kRecoveryNameTableSize / kSystemPatchNameSize][kSystemPatchNameSize] = {};
     int count = 0;
@@ -232,7 +200,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     }
 
     ScratchList list(kInstallListPath);
-    if (smallUpdate == 0 && !list.Create()) return -1;
+    if (smallUpdate == 0 && !CreateList(list)) return -1;
 
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];

@@ -28,3 +28,9 @@ int MountRootPartition(const char* device) {
     }
     return ret;
 }
+
+RootUnmountAtExit::~RootUnmountAtExit() { UPDTUnmountPath(kRootMountPoint); }
+
+RootPartitionScope::~RootPartitionScope() {
+    if (ok()) UPDTUnmountPath(kRootMountPoint);
+}
