@@ -18,11 +18,6 @@ int NotAvailable(const char* mode) {
 }
 }  // namespace
 
-RunSettings& UPDTSettings() {
-    static RunSettings settings;
-    return settings;
-}
-
 void UPDTForkHandlersRegister() {
     VLIBCProcForkHandlerRegister();
     VLIBCFileLockTableForkHandlerRegister();
@@ -36,4 +31,4 @@ int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (
 int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
 int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
 int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
-int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }
+int UPDTModeUpdate(UpdateRun&, int, char**) { return NotAvailable("update sequence"); }
