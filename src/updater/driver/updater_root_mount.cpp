@@ -29,7 +29,9 @@ int MountRootPartition(const char* device) {
     return ret;
 }
 
-RootUnmountAtExit::~RootUnmountAtExit() { UPDTUnmountPath(kRootMountPoint); }
+RootUnmountAtExit::~RootUnmountAtExit() {
+    if (active_) UPDTUnmountPath(kRootMountPoint);
+}
 
 RootPartitionScope::~RootPartitionScope() {
     if (ok()) UPDTUnmountPath(kRootMountPoint);

@@ -8,13 +8,17 @@ inline constexpr const char* kRootMountPoint = "/tmpRoot";
 // failed command's exit status.
 int MountRootPartition(const char* device);
 
-// /tmpRoot is unmounted at the end of the scope, whether or not it was mounted.
+// /tmpRoot is unmounted at the end of the scope, whether or not it was
+// mounted; an inactive scope does nothing.
 class RootUnmountAtExit {
 public:
-    RootUnmountAtExit() = default;
+    explicit RootUnmountAtExit(bool active = true) : active_(active) {}
     RootUnmountAtExit(const RootUnmountAtExit&) = delete;
     RootUnmountAtExit& operator=(const RootUnmountAtExit&) = delete;
     ~RootUnmountAtExit();
+
+private:
+    bool active_;
 };
 
 // The root partition `device` mounted at /tmpRoot for the scope; unmounted at
