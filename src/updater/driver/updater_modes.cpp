@@ -22,11 +22,6 @@ int NotAvailable(const char* mode) {
 }
 }  // namespace
 
-RunSettings& UPDTSettings() {
-    static RunSettings settings;
-    return settings;
-}
-
 void UPDTForkHandlersRegister() {
     VLIBCProcForkHandlerRegister();
     VLIBCFileLockTableForkHandlerRegister();
@@ -46,4 +41,4 @@ int UPDTModeBiosUpdate() {
     return 0;
 }
 int UPDTModeHookRun(int pre) { return UPDTHookRun(pre == 1 ? 1 : 0); }
-int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }
+int UPDTModeUpdate(UpdateRun&, int, char**) { return NotAvailable("update sequence"); }

@@ -1,0 +1,27 @@
+// The state of one updater run: what the options chose, and what the update
+// sequence learns and decides on its way. The entry point fills it and hands
+// it to the modes; nothing else keeps run state.
+#pragma once
+
+#include "updater/bootimg/updater_checksum.h"
+#include "updater/checks/updater_version_info.h"
+#include "updater/driver/updater_settings.h"
+
+struct UpdateRun {
+    RunSettings settings;
+    RunFlags flags;
+    // Filled by the package size check; its extract sizes drive the staging.
+    PatchVersionInfo patch{};
+    // A copy of kBootImageTable whose present flags the flash phase sets.
+    BootImageTable images = kBootImageTable;
+    // 0 while the run goes well; the code of the failure exit otherwise.
+    int errorCode = 0;
+    // The progress stage of a failure exit: A, P, C, R or S.
+    char stage = 'A';
+    // Set: a failure does not restore the boot images.
+    bool noFlashRollback = false;
+};
+
+// The run of this process. Only the entry point and UPDTSettings() reach it
+// this way; everything else gets it, or the part it needs, passed in.
+UpdateRun& UPDTCurrentRun();
