@@ -1,0 +1,328 @@
+"""kestrehearse as a package builder uses it: the sample package on every
+shipped profile, the side modes, the faults a builder fears with the rollback
+they must show, the JSON report against its schema, and hostile packages
+refused before anything runs."""
+import json
+import os
+import shutil
+import subprocess
+import uuid
+
+import pytest
+
+from conftest import PROJECT, build_dir
+
+TOOL = os.path.join(PROJECT, "src", "tools", "kestrehearse")
+SCHEMA = os.path.join(PROJECT, "src", "tools", "kestrehearse.schema.json")
+PROFILES = os.path.join(PROJECT, "src", "tools", "profiles")
+PYTHON = "/usr/bin/python3"
+NOT_RUN = 125
+CONGRATULATIONS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
+
+
+@pytest.fixture
+def work():
+    """A scratch directory in the build tree (never the machine's /tmp)."""
+    path = os.path.join(build_dir(), "kestrehearse-tests", uuid.uuid4().hex[:8])
+    os.makedirs(path)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def sample():
+    path = os.path.join(build_dir(), "kestrehearse-tests", f"sample-{os.getpid()}")
+    shutil.rmtree(path, ignore_errors=True)
+    r = subprocess.run([PYTHON, TOOL, "--make-sample", path, "--build-dir", build_dir()], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def rehearse(work, package, *options, timeout=600):
+    """Runs the tool; returns its exit status, its printed report and its JSON report."""
+    report_path = os.path.join(work, f"report-{uuid.uuid4().hex[:6]}.json")
+    r = subprocess.run([PYTHON, TOOL, package, "--build-dir", build_dir(), "--json", report_path, *options],
+                       capture_output=True, timeout=timeout)
+    with open(report_path) as f:
+        report = json.load(f)
+    assert report["exit_status"] == r.returncode
+    return r.returncode, r.stdout.decode(), report
+
+
+def needs_update_sequence(report):
+    """Skips, with the reason, only while this build's updater says it has no update sequence."""
+    for run in report["runs"]:
+        if run["not_available"]:
+            line = next(t["text"] for t in run["syslog"] if "not available in this build" in t["text"])
+            pytest.skip(f"this build's updater has no update sequence yet: {line!r}")
+
+
+def texts(run):
+    return [t["text"].split(" ", 1)[1] for t in run["syslog"]]
+
+
+def assert_balanced(run):
+    b = run["balance"]
+    assert b["counter_balanced"] and b["lock_free"] and b["left_mounted"] == [], b
+
+
+def changed(run, area):
+    return {c["path"]: c["change"] for c in run["changes"][area]["changes"]}
+
+
+# ---- the sample package on every shipped profile ----------------------------------
+
+OUTCOMES = {
+    # profile: (exit status, message-file text or None)
+    "current-raid": (0, None),
+    "old-nonraid": (20, 'extramsg="Please upgrade to KOS 6.0-7321 first."\n'),
+    "ha-active-cluster": (0, None),
+}
+
+
+def test_every_shipped_profile_has_an_expected_outcome():
+    shipped = sorted(f[:-5] for f in os.listdir(PROFILES) if f.endswith(".conf"))
+    assert shipped == sorted(OUTCOMES)
+
+
+@pytest.mark.parametrize("profile", sorted(OUTCOMES))
+def test_sample_package_on_shipped_profile(work, sample, profile):
+    rc, printed, report = rehearse(work, sample, "--profile", profile)
+    run = report["runs"][0]
+    assert run["argv"] == ["/volume1/@autoupdate/updater"]  # as the update service starts it
+    assert f"exit status: {rc} - " in printed
+    assert_balanced(run)
+    needs_update_sequence(report)
+
+    status, message = OUTCOMES[profile]
+    assert rc == status, (run["exit"], texts(run))
+    assert run["message_file"] == message
+    if status == 0:
+        assert run["update_log"][-1].endswith("\t" + CONGRATULATIONS)
+        assert run["progress"][-1]["entry"] == "R:0"
+        assert changed(run, "boot_partition") == {"zImage": "replaced", "rd.gz": "replaced",
+                                                   "grub_cksum.kest": "replaced", "checksum.kest": "replaced"}
+        staged = changed(run, "volume")
+        assert {"KestUpgradeIndexdb.txz", "KestUpgradePackages/KestFinder.spk"} <= set(staged)
+        assert "KestUpgrade.tar" in staged or "KestUpgrade.tar.gz" in staged
+        assert run["backup_folder"] is None
+        assert set(changed(run, "recovery_copy")) >= {".kest/patch/zImage", ".kest/patch/rd.gz"}
+    else:
+        assert run["exit"]["stage"] == "A"
+        for area in ("boot_partition", "factory_partition", "recovery_copy"):
+            assert changed(run, area) == {}, area
+    if profile == "ha-active-cluster":
+        assert any(p.startswith(("/usr/kest/bin/kestccc", "/var/packages/Hypervane/")) for p in run["stand_in_calls"])
+
+
+# ---- side modes and profile overrides --------------------------------------------
+
+DISK_CASES = [
+    # options, exit status, a text that must be in the update log or the system log
+    ([], 0, "Upgrade from version 7.1.69057 to version 7.2.72806"),
+    (["--set", "buildnumber=80000"], 10, "orgBuildNumber = 80000, newBuildNumber=72806"),
+    (["--profile", "old-nonraid"], 0, "Upgrade from version 5.2.5644 to version 7.2.72806"),
+    (["--profile", "old-nonraid", "--set", "majorversion=1"], 13, "orgMajorVersion=1, patch version: 7"),
+]
+
+
+@pytest.mark.parametrize("options,status,text", DISK_CASES)
+def test_disk_mode_judges_the_system_partition_of_the_profile(work, sample, options, status, text):
+    rc, printed, report = rehearse(work, sample, "--mode", "d", *options)
+    run = report["runs"][0]
+    assert run["argv"] == ["/volume1/@autoupdate/updater", "-d", "/volume1/@autoupdate"]
+    assert rc == status and run["exit"]["status"] == status
+    assert any(text in line for line in run["update_log"] + texts(run)), (run["update_log"], texts(run))
+    assert_balanced(run)  # /tmpRoot is unmounted again
+
+
+def test_bad_profile_values_are_refused(work, sample):
+    for bad in ("nosuchkey=1", "buildnumber=12x", "supportraid=maybe", "unique=a\"b"):
+        rc, printed, report = rehearse(work, sample, "--set", bad)
+        assert rc == NOT_RUN and report["runs"] == [] and report["refused"], bad
+
+
+STATUS_CASES = [
+    # a stand-in updater, exit status, signal, stage, words of the meaning
+    ("printf 'A:-21:      ' > /tmp/update.progress\nexit 255\n", 255, None, "A", "refused: bad option"),
+    ("printf 'P:40:      ' > /tmp/update.progress\nprintf 'P:-16:      ' > /tmp/update.progress\nexit 16\n",
+     16, None, "P", "installing the boot images failed"),
+    ("printf 'C:-26:      ' > /tmp/update.progress\nexit 26\n", 26, None, "C", "boot images rolled back"),
+    ("kill -KILL $$\n", None, 9, None, "killed by signal 9 (SIGKILL)"),
+]
+
+
+@pytest.mark.parametrize("script,status,sig,stage,words", STATUS_CASES)
+def test_exit_status_is_reported_with_its_meaning(work, sample, script, status, sig, stage, words):
+    fake = os.path.join(work, "updater")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(fake, 0o755)
+    rc, printed, report = rehearse(work, sample, "--updater", fake)
+    e = report["runs"][0]["exit"]
+    assert (e["status"], e["signal"], e["stage"]) == (status, sig, stage)
+    assert words in e["meaning"]
+    assert rc == (status if sig is None else 128 + sig)
+    progress = report["runs"][0]["progress"]
+    assert (progress[-1]["stage"] if progress else None) == stage
+
+
+def test_update_mode_without_the_sequence_reports_the_255_and_changes_nothing(work, sample):
+    rc, printed, report = rehearse(work, sample)
+    run = report["runs"][0]
+    if not run["not_available"]:
+        pytest.skip("this build's updater has the update sequence; the profile scenarios cover it")
+    assert rc == 255 and run["progress"] == [] and run["final_progress"] is None
+    assert "does not have this mode yet" in run["exit"]["meaning"]
+    assert run["update_log"][0].endswith("\tStart of the update...")
+    for area, d in run["changes"].items():
+        assert d == {"error": None, "changes": []}, area
+
+
+# ---- faults a builder fears --------------------------------------------------------
+
+FAULT_CASES = [
+    # fault, exit status, stage
+    ("staging", 26, "C"),
+    ("verify", 21, "P"),
+    ("factory", 21, "P"),
+    ("bios", 21, "P"),
+    ("volume-full", 15, "P"),
+]
+
+
+@pytest.mark.parametrize("fault,status,stage", FAULT_CASES)
+def test_fault_ends_with_its_code_and_the_boot_partition_rolled_back(work, sample, fault, status, stage):
+    rc, printed, report = rehearse(work, sample, "--fault", fault)
+    run = report["runs"][0]
+    if fault == "volume-full":
+        assert report["appliance"]["volume_free_kb"] <= 1024
+    assert_balanced(run)
+    needs_update_sequence(report)
+    assert (rc, run["exit"]["stage"]) == (status, stage), texts(run)
+    assert run["update_log"][-1].endswith(f"\tFailed to accomplish the update! (errno = {status})")
+    assert changed(run, "boot_partition") == {}  # the old images are back, byte for byte
+    assert run["backup_folder"] is None
+    assert not {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradeIndexdb.txz"} & set(changed(run, "volume"))
+    if fault == "bios":
+        assert run["stand_in_calls"]["/volume1/@autoupdate/H2OFFT-Lx64"]
+
+
+def test_kill_during_flash_then_a_second_run_completes(work, sample):
+    rc, printed, report = rehearse(work, sample, "--fault", "kill-flash")
+    needs_update_sequence(report)
+    first, second = report["runs"]
+    assert first["exit"]["signal"] == 9 and first["killed_at"].startswith("P:")
+    assert "run 2 of 2" in printed
+    assert second["exit"]["status"] == 0 and rc == 0
+    assert_balanced(second)
+    assert second["progress"][-1]["entry"] == "R:0"
+
+
+# ---- JSON report and schema ----------------------------------------------------------
+
+def validate(value, schema, root, path="$"):
+    """The part of JSON Schema (draft 7) the report's schema uses."""
+    if "$ref" in schema:
+        schema = root["definitions"][schema["$ref"].rsplit("/", 1)[1]]
+    kinds = schema.get("type")
+    if kinds is not None:
+        kinds = kinds if isinstance(kinds, list) else [kinds]
+        checks = {"object": lambda v: isinstance(v, dict), "array": lambda v: isinstance(v, list),
+                  "string": lambda v: isinstance(v, str), "boolean": lambda v: isinstance(v, bool),
+                  "null": lambda v: v is None,
+                  "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+                  "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)}
+        assert any(checks[k](value) for k in kinds), f"{path}: {value!r} is not {kinds}"
+    if "enum" in schema:
+        assert value in schema["enum"], f"{path}: {value!r} not in {schema['enum']}"
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        assert value >= schema.get("minimum", value) and value <= schema.get("maximum", value), path
+    if isinstance(value, dict):
+        for key in schema.get("required", []):
+            assert key in value, f"{path}: {key} missing"
+        props = schema.get("properties", {})
+        extra = schema.get("additionalProperties", True)
+        for key, item in value.items():
+            if key in props:
+                validate(item, props[key], root, f"{path}.{key}")
+            elif extra is False:
+                raise AssertionError(f"{path}: unexpected key {key}")
+            elif isinstance(extra, dict):
+                validate(item, extra, root, f"{path}.{key}")
+    if isinstance(value, list):
+        assert len(value) <= schema.get("maxItems", len(value)), path
+        for i, item in enumerate(value):
+            if "items" in schema:
+                validate(item, schema["items"], root, f"{path}[{i}]")
+
+
+def test_json_reports_match_the_schema(work, sample):
+    with open(SCHEMA) as f:
+        schema = json.load(f)
+    reports = [rehearse(work, sample, "--mode", "d")[2],
+               rehearse(work, sample, "--profile", "old-nonraid")[2],
+               rehearse(work, sample, "--set", "volume_free_mb=999")[2]]  # refused
+    assert reports[0]["runs"][0]["update_log"] and reports[2]["refused"]
+    for report in reports:
+        validate(report, schema, schema)
+    # The schema does reject what a builder's CI must not receive.
+    broken = json.loads(json.dumps(reports[0]))
+    broken["runs"][0]["changes"]["volume"]["changes"].append({"path": "x", "change": "moved",
+                                                              "before": None, "after": None})
+    with pytest.raises(AssertionError):
+        validate(broken, schema, schema)
+
+
+# ---- hostile packages --------------------------------------------------------------
+
+def hostile_link_inside(pkg):
+    os.remove(os.path.join(pkg, "zImage"))
+    os.symlink("/etc/shadow", os.path.join(pkg, "zImage"))
+
+
+def hostile_link_in_subdirectory(pkg):
+    os.symlink("../../..", os.path.join(pkg, "packages", "up"))
+
+
+def hostile_fifo(pkg):
+    os.mkfifo(os.path.join(pkg, "hda1.tgz.part"))
+
+
+def hostile_file_name(name):
+    def plant(pkg):
+        with open(os.path.join(pkg, name), "w") as f:
+            f.write("x")
+    return plant
+
+
+HOSTILE = [
+    ("link inside", hostile_link_inside, "link"),
+    ("link in a subdirectory", hostile_link_in_subdirectory, "link"),
+    ("FIFO", hostile_fifo, "special file"),
+    ("option-like name", hostile_file_name("-rf"), "hostile name"),
+    ("shell name", hostile_file_name("a;reboot"), "hostile name"),
+    ("line end in name", hostile_file_name("a\nb"), "hostile name"),
+]
+
+
+@pytest.mark.parametrize("label,plant,reason", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_package_is_refused_and_not_run(work, sample, label, plant, reason):
+    pkg = os.path.join(work, "pkg")
+    shutil.copytree(sample, pkg)
+    plant(pkg)
+    rc, printed, report = rehearse(work, pkg, timeout=60)
+    assert rc == NOT_RUN and report["runs"] == []
+    assert reason in report["refused"] and "REFUSED, nothing was run" in printed
+
+
+@pytest.mark.parametrize("name,as_link", [("pkg;reboot", False), ("linked-pkg", True)])
+def test_hostile_package_directory_is_refused(work, sample, name, as_link):
+    pkg = os.path.join(work, name)
+    if as_link:
+        os.symlink(sample, pkg)
+    else:
+        shutil.copytree(sample, pkg)
+    rc, printed, report = rehearse(work, pkg, timeout=60)
+    assert rc == NOT_RUN and report["runs"] == [] and report["refused"]
