@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "updater/updater_checksum.h"
+#include "updater/bootimg/updater_checksum.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

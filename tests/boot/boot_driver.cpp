@@ -12,10 +12,13 @@
 
 #include "boot/boot.h"
 #include "disk/disk.h"
-#include "updater/updater_boot_images.h"
-#include "updater/updater_modes.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/bootimg/updater_boot_images.h"
+#include "updater/driver/updater_modes.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/bootimg/updater_boot_file.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_root_mount.h"
+#include "updater/checks/updater_version_info.h"
 
 namespace {
 int Report(int rc) {
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     if (op == "mount" && argc > 3) return Report(KESTBootMountDevice(argv[2], argv[3]));
     if (op == "remove" && arg) return Report(RemoveBootPartitionFile(arg));
     if (op == "mount-root" && arg) return Report(MountRootPartition(arg));
-    if (op == "execute" && arg) return Report(UPDTExecute(arg));
+    if (op == "execute" && arg) return Report(UPDTExecute(Cmd(arg)));
     if (op == "unmount" && arg) return Report(UPDTUnmountPath(arg));
     if (op == "sys-device") {
         char path[32];

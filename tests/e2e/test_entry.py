@@ -119,3 +119,36 @@ def test_installation_environment_runs_the_ncq_script_and_reports_only_success(s
     sb.mkdir("/initrd")  # an installed system does not run it
     sb.run([updater, "-d", "/patch"])
     assert len(sb.calls("/usr/kest/etc/rc.d/J30DisableNCQ.sh")) == 2
+
+
+# Starts a program with SIGCHLD ignored and SIGTERM blocked, as an update
+# service that left its own signal set-up behind would; both survive exec.
+HOSTILE_SIGNALS = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                   "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}); os.execv(sys.argv[1], sys.argv[1:])")
+NCQ_SCRIPT = "/usr/kest/etc/rc.d/J30DisableNCQ.sh"
+
+
+# The updater's own dispositions, found by the script it runs (between them
+# may stand the shell of the command line).
+FIND_UPDATER = ("for p in $PPID $(awk '/^PPid:/ {print $2}' /proc/$PPID/status); do "
+                "grep -q '^Name:.updater$' /proc/$p/status && grep -E '^Sig(Ign|Blk):' /proc/$p/status > /run/signals; "
+                "done")
+
+
+def signal_masks(text):
+    fields = dict(line.split(":\t") for line in text.splitlines())
+    return int(fields["SigIgn"], 16), int(fields["SigBlk"], 16)
+
+
+def test_signals_left_ignored_by_the_service_do_not_make_a_failed_command_succeed(sb, updater):
+    # The wrapper really hands on the ignored SIGCHLD and the blocked SIGTERM.
+    r = sb.run(["/usr/bin/python3", "-c", HOSTILE_SIGNALS, "/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"])
+    ignored, blocked = signal_masks(r.stdout.decode())
+    assert ignored & (1 << 16) and blocked & (1 << 14)
+
+    sb.stand_in(NCQ_SCRIPT, rc=1, script=FIND_UPDATER)
+    sb.run(["/usr/bin/python3", "-c", HOSTILE_SIGNALS, updater, "-d", "/patch"])
+    assert len(sb.calls(NCQ_SCRIPT)) == 1
+    assert "Disable NCQ done" not in sb.syslog_texts()
+    ignored, blocked = signal_masks(sb.read_text("/run/signals"))
+    assert ignored == 0 and blocked == 0

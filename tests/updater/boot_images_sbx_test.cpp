@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/updater_boot_images.h"
+#include "updater/bootimg/updater_boot_images.h"
 
 namespace fs = std::filesystem;
 

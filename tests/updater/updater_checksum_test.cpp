@@ -1,4 +1,4 @@
-#include "updater/updater_checksum.h"
+#include "updater/bootimg/updater_checksum.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -50,3 +50,20 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // A malloc'ed text (strdup and the like).
 using UniqueCString = std::unique_ptr<char, FreeDeleter>;
+
+// A file name to remove at the end of the scope unless it was kept: a
+// temporary that must not outlive a failure.
+class TempNameScope {
+public:
+    explicit TempNameScope(const char* name) : name_(name) {}
+    TempNameScope(const TempNameScope&) = delete;
+    TempNameScope& operator=(const TempNameScope&) = delete;
+    ~TempNameScope() {
+        if (name_ != nullptr) unlink(name_);
+    }
+    // The name stays (renamed into place, or handed on).
+    void Keep() { name_ = nullptr; }
+
+private:
+    const char* name_;
+};

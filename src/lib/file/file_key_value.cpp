@@ -10,6 +10,7 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/file/file.h"
+#include "lib/file/file_replace.h"
 #include "lib/file/line_buffer.h"
 #include "lib/list/list.h"
 
@@ -46,21 +47,6 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
     }
     return *a == *b;
 }
-
-// Removes the temporary file unless it has been renamed into place.
-class TempNameScope {
-public:
-    explicit TempNameScope(const char* name) : name_(name) {}
-    TempNameScope(const TempNameScope&) = delete;
-    TempNameScope& operator=(const TempNameScope&) = delete;
-    ~TempNameScope() {
-        if (name_ != nullptr) unlink(name_);
-    }
-    void Keep() { name_ = nullptr; }
-
-private:
-    const char* name_;
-};
 
 int FinishStream(UniqueFile& out) {
     const bool synced = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
@@ -168,81 +154,58 @@ int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         return -1;
     }
 
-    char tempName[4096];
-    const int nameLen = snprintf(tempName, sizeof tempName, "%s.XXXXXX", path);
-    if (nameLen < 0 || static_cast<size_t>(nameLen) >= sizeof tempName) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
-    UniqueFd fd(mkostemp(tempName, O_CLOEXEC));
-    if (!fd) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
-    TempNameScope temp(tempName);
-    UniqueFile out(fdopen(fd.get(), "w"));
-    if (!out) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
-    fd.release();
-
-    bool replaced = false;
-    bool endsWithNewline = true;  // an empty file takes the pair as its first line
-    LineBuffer line;
-    LineBuffer scratch;
-    for (ssize_t len; (len = line.Read(in.get())) != -1;) {
-        endsWithNewline = line.data[len - 1] == '\n';
-        if (!scratch.Assign(line.data, static_cast<size_t>(len))) {
-            VLIB_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        const KeyLine split = SplitKeyLine(scratch.data);
-        if (!Carries(split, key)) {
-            if (fwrite(line.data, 1, static_cast<size_t>(len), out.get()) != static_cast<size_t>(len)) {
-                VLIB_ERR_SET(VLIB_ERR_WRITE);
-                return -1;
+    // The rewrite keeps the file's owner and mode; chown before chmod, since a
+    // change of owner clears the set-id bits.
+    auto rewrite = [&](const ReplacementFile& file) {
+        FILE* out = file.stream;
+        bool replaced = false;
+        bool endsWithNewline = true;  // an empty file takes the pair as its first line
+        LineBuffer line;
+        LineBuffer scratch;
+        for (ssize_t len; (len = line.Read(in.get())) != -1;) {
+            endsWithNewline = line.data[len - 1] == '\n';
+            if (!scratch.Assign(line.data, static_cast<size_t>(len))) {
+                VLIB_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+                return false;
             }
-            continue;
-        }
-        if (replaced) continue;  // later lines with the key would contradict the new value
-        replaced = true;
+            const KeyLine split = SplitKeyLine(scratch.data);
+            if (!Carries(split, key)) {
+                if (fwrite(line.data, 1, static_cast<size_t>(len), out) != static_cast<size_t>(len)) {
+                    VLIB_ERR_SET(VLIB_ERR_WRITE);
+                    return false;
+                }
+                continue;
+            }
+            if (replaced) continue;  // later lines with the key would contradict the new value
+            replaced = true;
 
-        // The raw key text runs up to the '=' that ends the key part, blanks,
-        // quotes and any leading '=' kept; a line without '=' loses its line end.
-        size_t rawLen = static_cast<size_t>(split.key - scratch.data) + strlen(split.key);
-        if (split.rest == nullptr && rawLen > 0 && line.data[rawLen - 1] == '\n') --rawLen;
-        line.data[rawLen] = '\0';
-        if (fprintf(out.get(), format, line.data, value) < 0) {
-            VLIB_ERR_SET(VLIB_ERR_WRITE);
-            return -1;
+            // The raw key text runs up to the '=' that ends the key part, blanks,
+            // quotes and any leading '=' kept; a line without '=' loses its line end.
+            size_t rawLen = static_cast<size_t>(split.key - scratch.data) + strlen(split.key);
+            if (split.rest == nullptr && rawLen > 0 && line.data[rawLen - 1] == '\n') --rawLen;
+            line.data[rawLen] = '\0';
+            if (fprintf(out, format, line.data, value) < 0) {
+                VLIB_ERR_SET(VLIB_ERR_WRITE);
+                return false;
+            }
         }
-    }
-    if (ferror(in.get()) || !feof(in.get())) {
-        VLIB_ERR_SET(VLIB_ERR_WRITE);
-        return -1;
-    }
-    if (!replaced) {
-        if ((!endsWithNewline && fputc('\n', out.get()) == EOF) || fprintf(out.get(), format, key, value) < 0) {
+        if (ferror(in.get()) || !feof(in.get())) {
             VLIB_ERR_SET(VLIB_ERR_WRITE);
-            return -1;
+            return false;
         }
-    }
-
-    // chown before chmod: a change of owner clears the set-id bits.
-    const bool attributes = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0 &&
-                            fchown(fileno(out.get()), st.st_uid, st.st_gid) == 0 &&
-                            fchmod(fileno(out.get()), st.st_mode & 07777) == 0;
-    if (fclose(out.release()) != 0 || !attributes) {
-        VLIB_ERR_SET(VLIB_ERR_WRITE);
-        return -1;
-    }
-    if (rename(tempName, path) != 0) {
-        VLIB_ERR_SET(VLIB_ERR_RENAME);
-        return -1;
-    }
-    temp.Keep();
-    return 1;
+        if (!replaced) {
+            if ((!endsWithNewline && fputc('\n', out) == EOF) || fprintf(out, format, key, value) < 0) {
+                VLIB_ERR_SET(VLIB_ERR_WRITE);
+                return false;
+            }
+        }
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0 || fchmod(fileno(out), st.st_mode & 07777) != 0) {
+            VLIB_ERR_SET(VLIB_ERR_WRITE);
+            return false;
+        }
+        return true;
+    };
+    return ReplaceFileAtomically(path, rewrite) == 0 ? 1 : -1;
 }
 
 int VLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected, int absent) {

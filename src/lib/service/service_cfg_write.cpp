@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib/errors/errors.h"
-#include "lib/errors/scoped.h"
+#include "lib/file/file_replace.h"
 #include "lib/service/service.h"
 #include "lib/service/service_args.h"
 #include "lib/volume/volume.h"
@@ -39,36 +39,21 @@ int ServiceCfgFileWrite(const char* path, json_object* obj) {
         return -1;
     }
 
-    char tmpPath[4096];
-    const int len = snprintf(tmpPath, sizeof tmpPath, "%s.XXXXXX", path);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof tmpPath) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
-    UniqueFd fd(mkstemp(tmpPath));
-    if (!fd) {
-        VLIB_ERR_SET(VLIB_ERR_OPEN);
-        return -1;
-    }
-    // Written through the descriptor mkstemp opened, so the name is never
-    // opened a second time. A temporary left by a failure below ends in six
-    // random characters, not ".cfg", so enumeration never takes it for a file.
-    if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) < 0 || fsync(fd.get()) != 0) {
-        VLIB_ERR_SET(VLIB_ERR_WRITE);
-        return -1;
-    }
-    // Readers are non-root services: the mode is right before the name appears.
-    if (fchmod(fd.get(), 0644) != 0) {
-        KLOG(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", tmpPath);
-        return -1;
-    }
-    if (close(fd.release()) != 0) {
-        VLIB_ERR_SET(VLIB_ERR_WRITE);
-        return -1;
-    }
-    if (rename(tmpPath, path) != 0) {
-        VLIB_ERR_SET(VLIB_ERR_RENAME);
-        return -1;
-    }
-    return 0;
+    // A temporary left by a crash ends in six random characters, not ".cfg",
+    // so enumeration never takes it for a file.
+    auto write = [obj](const ReplacementFile& file) {
+        // Written through the descriptor that created the temporary, so the
+        // name is never opened a second time.
+        if (json_object_to_fd(fileno(file.stream), obj, JSON_C_TO_STRING_PRETTY) < 0) {
+            VLIB_ERR_SET(VLIB_ERR_WRITE);
+            return false;
+        }
+        // Readers are non-root services: the mode is right before the name appears.
+        if (fchmod(fileno(file.stream), 0644) != 0) {
+            KLOG(LOG_ERR, "%s:%d Fail to chmod [%s]. errno=%m", file.tempName);
+            return false;
+        }
+        return true;
+    };
+    return ReplaceFileAtomically(path, write) == 0 ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // Yes/no probes of the kind of system this is. A marker file in /tmp answers
 // quickly; without one the info file decides and the answer is left as a
 // marker for every later probe, in this process and in others.
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -47,11 +48,16 @@ int VLIBCFileTouch(const char* path) {
         return -1;
     }
     if (VLIBCFileIsRegular(path) == 1) return 0;
-    // Markers live in world-writable /tmp: a link planted under the name must
-    // not make us create or truncate a file elsewhere, and a FIFO must not
-    // block us.
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    // Markers live in world-writable /tmp: only a file this call creates is
+    // opened, so a link planted under the name never makes us create a file
+    // elsewhere, a FIFO never blocks us, and a file that appeared since the
+    // check above is never truncated.
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!fd) {
+        // Someone else made the marker in between: it is there, untouched.
+        const int err = errno;
+        if (err == EEXIST && VLIBCFileIsRegular(path) == 1) return 0;
+        errno = err;
         KLOG(LOG_ERR, "%s:%d file exist: %s, errno=%m", path);
         return -1;
     }

@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/errors/errors.h"
-#include "updater/updater_banner.h"
-#include "updater/updater_modes.h"
-#include "updater/updater_report.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/driver/updater_banner.h"
+#include "updater/driver/updater_modes.h"
+#include "updater/driver/updater_report.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/driver/updater_exec.h"
 
 KEST_LOG_TAG("updater");
 
@@ -20,6 +21,27 @@ namespace {
 
 constexpr const char* kOptions = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char* kDisableNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
+
+// The update service may start us with signals ignored or blocked, and both
+// survive exec. With SIGCHLD ignored every child is reaped unseen, its wait
+// reports ECHILD and a failed command would count as done; a blocked SIGTERM
+// would let a stop request hang. Start from the defaults, before anything
+// forks. Only ignored dispositions can come through exec, so a handler found
+// here (a sanitizer's) is ours and stays.
+void ResetSignals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_IGN) continue;
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        sigaction(sig, &byDefault, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 bool PathExists(const char* path) {
     struct stat st {};
@@ -50,7 +72,7 @@ int RunModes(const RunFlags& flags, int argc, char** argv) {
     settings.networkInstall = !PathExists("/initrd");
 
     if (settings.networkInstall && PathExists(kDisableNcqScript)) {
-        if (UPDTShellStatus(kDisableNcqScript) == 0) KLOG(LOG_ERR, "%s:%d Disable NCQ done");
+        if (UPDTShellStatus(Cmd(kDisableNcqScript)) == 0) KLOG(LOG_ERR, "%s:%d Disable NCQ done");
     }
 
     if (flags.checkVersionOnDisk) {
@@ -145,4 +167,7 @@ int UpdaterMain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return UpdaterMain(argc, argv) & 0xff; }
+int main(int argc, char** argv) {
+    ResetSignals();
+    return UpdaterMain(argc, argv) & 0xff;
+}

@@ -1,4 +1,4 @@
-#include "updater/updater_version_gate.h"
+#include "updater/checks/updater_version_gate.h"
 
 #include <strings.h>
 
@@ -7,7 +7,9 @@
 #include "disk/disk.h"
 #include "lib/file/file.h"
 #include "lib/errors/errors.h"
-#include "updater/updater_report.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_report.h"
+#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 

@@ -1,4 +1,4 @@
-#include "updater/updater_boot_images.h"
+#include "updater/bootimg/updater_boot_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,10 @@
 #include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/updater_settings.h"
-#include "updater/updater_util.h"
+#include "updater/driver/updater_settings.h"
+#include "updater/checks/updater_version_info.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 
@@ -54,7 +56,7 @@ const char* PatchDir() {
 
 // The raw wait status of a shell command line, as the install and restore
 // lines report it.
-int ShellWaitStatus(const std::string& command) { return system(command.c_str()); }
+int ShellWaitStatus(const ShellCommand& command) { return RunShellCommand(command).WaitStatus(); }
 
 // These files travel in the patch but must not stay on the boot partition;
 // hda1.tgz stays only where the system boots from eMMC.
@@ -239,7 +241,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         if (!removal && smallUpdate == 0) {
             // The row's name is a case-insensitive pattern: every line of the
             // patch's list that contains it is taken.
-            const std::string grep = Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path());
+            const ShellCommand grep = Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path());
             if (UPDTShellStatus(grep) != 0) {
                 KLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
                 return -1;
@@ -262,7 +264,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     }
 
     if (smallUpdate == 0) {
-        const std::string copy = Cmd("/bin/cp -f %s %s", list.path(), BootPath(kChecksumListName));
+        const ShellCommand copy = Cmd("/bin/cp -f %s %s", list.path(), BootPath(kChecksumListName));
         const int ret = UPDTExecute(copy);
         if (ret < 0) {
             KLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", copy.c_str(), ret);
@@ -271,7 +273,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         KLOG(LOG_ERR, "%s:%d checksum file updated by [%s]", copy.c_str());
     }
 
-    const std::string sync = "/bin/sync";
+    const ShellCommand sync = Cmd("/bin/sync");
     const int status = ShellWaitStatus(sync);
     if (status != 0) {
         KLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", sync.c_str(), status);
@@ -305,7 +307,7 @@ int BackupBootImages(const BootImage* table, int count) {
         }
         // A file that is there but cannot be kept would be deleted by a
         // restore: stop before anything is written.
-        const std::string copy =
+        const ShellCommand copy =
             Cmd("cp -f %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
         if (UPDTShellStatus(copy) != 0) {
             KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());

@@ -1,7 +1,6 @@
-#include "updater/updater_util.h"
+#include "updater/checks/updater_version_info.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,21 +8,12 @@
 #include <cstring>
 #include <span>
 
-#include "boot/boot.h"
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
-#include "lib/volume/volume.h"
-#include "updater/updater_settings.h"
 
 KEST_LOG_TAG("updater_util");
 
 namespace {
-
-// The exit status a shell would report for this wait status.
-int ExitStatusOf(int status) {
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status / 256;
-}
 
 // Reads `key` into `buffer` of `capacity` characters. 1 found, 0 absent or
 // empty, -1 unreadable (including a value longer than the capacity).
@@ -63,69 +53,6 @@ int64_t ToInt64(const char* text) { return strtoll(text, nullptr, 10); }
 int Combined(int major, int minor) { return major * 100 + minor % 100; }
 
 }  // namespace
-
-int UPDTExecute(const char* command) {
-    if (command == nullptr) return -1;
-    const int status = system(command);
-    if (status == -1) {
-        KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
-        return -1;
-    }
-    const int ret = ExitStatusOf(status);
-    if (ret != 0) {
-        KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, ret);
-        return -1;
-    }
-    return 0;
-}
-
-int UPDTShellStatus(const std::string& command) {
-    const int status = system(command.c_str());
-    return status == -1 ? -1 : ExitStatusOf(status);
-}
-
-int UPDTUnmountPath(const char* path) {
-    const char* format = UPDTSettings().networkInstall ? "/bin/umount -f %s" : "/bin/umount -R %s";
-    const int status = system(Cmd(format, path).c_str());
-    return (status >> 8) & 0xff;
-}
-
-int RemoveBootPartitionFile(const char* name) {
-    BootPartitionScope boot;
-    if (!boot.ok()) {
-        KLOG(LOG_ERR, "%s:%d Failed to mount boot partition");
-        return -1;
-    }
-    const std::string path = std::string(kBootMountPoint) + "/" + name;
-    if (access(path.c_str(), F_OK) != 0) return 0;
-
-    const int status = system(Cmd("/bin/rm -f %s", path).c_str());
-    if (status == 0) return 0;
-    KLOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", path.c_str(),
-         status == -1 ? -1 : ExitStatusOf(status));
-    return status;
-}
-
-int MountRootPartition(const char* device) {
-    int ret = UPDTShellStatus(Cmd("/bin/mkdir -p %s > /dev/null 2>&1", kRootMountPoint));
-    if (ret != 0) {
-        KLOG(LOG_ERR, "%s:%d fail to make directory :%s", kRootMountPoint);
-        return ret;
-    }
-    FS_INFO* raw = nullptr;
-    if (FSInfoGet(kRootMountPoint, &raw) == 1) {
-        FSInfoPtr info(raw);
-        if (strcmp(info->device, device) == 0) {
-            KLOG(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", device, kRootMountPoint);
-            return 0;
-        }
-    }
-    ret = UPDTShellStatus(Cmd("/bin/mount %s %s", device, kRootMountPoint));
-    if (ret != 0) {
-        KLOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
-    }
-    return ret;
-}
 
 int GetSysVersionInfo(const char* root, SysVersionInfo* info, int* code) {
     if (root == nullptr || info == nullptr || code == nullptr) {

@@ -9,7 +9,7 @@
 // partition mounted at /tmp/bootmnt (BootPartitionScope).
 #pragma once
 
-#include "updater/updater_checksum.h"
+#include "updater/bootimg/updater_checksum.h"
 
 inline constexpr const char kBootBackupFolder[] = "kestb@ckup";
 inline constexpr const char kRecoveryFolder[] = "/.kest/patch";  // below /tmpRoot

@@ -1,13 +1,13 @@
 // Run modes whose subsystems have not joined the build yet end the run with a
 // clear line and status 255, so the update service never mistakes them for done.
-#include "updater/updater_modes.h"
+#include "updater/driver/updater_modes.h"
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/updater_checksum.h"
-#include "updater/updater_version_gate.h"
+#include "updater/bootimg/updater_checksum.h"
+#include "updater/checks/updater_version_gate.h"
 
 KEST_LOG_TAG("updater_modes");
 

@@ -1,4 +1,4 @@
-#include "updater/updater_report.h"
+#include "updater/driver/updater_report.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -2,7 +2,7 @@
 // low 8 bits become the exit status.
 #pragma once
 
-#include "updater/updater_settings.h"
+#include "updater/driver/updater_settings.h"
 
 // Start-up duties that belong to the platform library.
 void UPDTForkHandlersRegister();

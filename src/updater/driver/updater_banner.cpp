@@ -1,4 +1,4 @@
-#include "updater/updater_banner.h"
+#include "updater/driver/updater_banner.h"
 
 #include <array>
 #include <cstdint>
