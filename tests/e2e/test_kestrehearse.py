@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import uuid
+import zlib
 
 import pytest
 
@@ -64,7 +65,7 @@ def texts(run):
 
 def assert_balanced(run):
     b = run["balance"]
-    assert b["counter_balanced"] and b["lock_free"] and b["left_mounted"] == [], b
+    assert b["counter_balanced"] and b["lock_free"] and b["left_mounted"] == [] and b["left_running"] == [], b
 
 
 def changed(run, area):
@@ -166,6 +167,48 @@ def test_exit_status_is_reported_with_its_meaning(work, sample, script, status, 
     assert rc == (status if sig is None else 128 + sig)
     progress = report["runs"][0]["progress"]
     assert (progress[-1]["stage"] if progress else None) == stage
+
+
+def fake_updater(work, script):
+    path = os.path.join(work, "updater")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return path
+
+
+def test_changes_are_listed_with_size_and_crc_and_a_mount_left_behind_is_shown(work, sample):
+    fake = fake_updater(work, (
+        "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt || exit 99\n"
+        "printf new > /tmp/bootmnt/zImage && rm /tmp/bootmnt/rd.gz && printf x > /tmp/bootmnt/vender\n"
+        "mkdir -p /volume1/kestb@ckup && printf b > /volume1/kestb@ckup/zImage\n"
+        "printf 'P:40:      ' > /tmp/update.progress\n"))
+    rc, printed, report = rehearse(work, sample, "--updater", fake)
+    run = report["runs"][0]
+    assert rc == 0
+    boot = {c["path"]: c for c in run["changes"]["boot_partition"]["changes"]}
+    assert {p: c["change"] for p, c in boot.items()} == {"zImage": "replaced", "rd.gz": "removed", "vender": "added"}
+    assert boot["zImage"]["after"] == {"size": 3, "crc": zlib.crc32(b"new")}
+    assert boot["zImage"]["before"]["size"] == 1 << 20 and boot["rd.gz"]["after"] is None
+    assert changed(run, "volume") == {"kestb@ckup/zImage": "added"}
+    assert run["backup_folder"] == ["kestb@ckup/zImage"]
+    assert run["balance"]["left_mounted"] == ["/tmp/bootmnt"]
+    assert "left mounted: /tmp/bootmnt" in printed and f"crc {zlib.crc32(b'new')}" in printed
+
+
+def test_kill_fault_kills_the_updater_at_the_flash_phase_and_runs_it_again(work, sample):
+    fake = fake_updater(work, (
+        "[ -e /run/ran-once ] && exit 0\n"
+        "touch /run/ran-once\n"
+        "printf 'P:10:      ' > /tmp/update.progress; sleep 0.3\n"
+        "printf 'P:40:      ' > /tmp/update.progress; sleep 30\n"
+        "printf 'P:60:      ' > /tmp/update.progress\n"))
+    rc, printed, report = rehearse(work, sample, "--updater", fake, "--fault", "kill-flash", timeout=25)
+    first, second = report["runs"]
+    assert (first["exit"]["signal"], first["killed_at"]) == (9, "P:40")
+    assert [t["entry"] for t in first["progress"]] == ["P:10", "P:40"]
+    assert first["balance"]["left_running"] == ["sleep"]  # the killed run's child, ended by the tool
+    assert second["exit"] == dict(second["exit"], status=0, signal=None) and rc == 0
 
 
 def test_update_mode_without_the_sequence_reports_the_255_and_changes_nothing(work, sample):
