@@ -51,12 +51,12 @@ def rehearse(work, package, *options, timeout=600):
     return r.returncode, r.stdout.decode(), report
 
 
-def needs_update_sequence(report):
-    """Skips, with the reason, only while this build's updater says it has no update sequence."""
+def needs_mode(report):
+    """Skips, with the reason, only while this build's updater says it does not have the mode yet."""
     for run in report["runs"]:
         if run["not_available"]:
             line = next(t["text"] for t in run["syslog"] if "not available in this build" in t["text"])
-            pytest.skip(f"this build's updater has no update sequence yet: {line!r}")
+            pytest.skip(f"this build's updater does not have the mode yet: {line!r}")
 
 
 def texts(run):
@@ -94,7 +94,7 @@ def test_sample_package_on_shipped_profile(work, sample, profile):
     assert run["argv"] == ["/volume1/@autoupdate/updater"]  # as the update service starts it
     assert f"exit status: {rc} - " in printed
     assert_balanced(run)
-    needs_update_sequence(report)
+    needs_mode(report)
 
     status, message = OUTCOMES[profile]
     assert rc == status, (run["exit"], texts(run))
@@ -136,6 +136,48 @@ def test_disk_mode_judges_the_system_partition_of_the_profile(work, sample, opti
     assert rc == status and run["exit"]["status"] == status
     assert any(text in line for line in run["update_log"] + texts(run)), (run["update_log"], texts(run))
     assert_balanced(run)  # /tmpRoot is unmounted again
+
+
+SIDE_MODE_CASES = [
+    # mode, profile, exit status, stand-in that must have been called (or None)
+    ("p", "current-raid", 0, None),
+    ("pre", "ha-active-cluster", 0, "/bin/crm_node"),
+    ("post", "current-raid", 0, None),
+]
+
+
+@pytest.mark.parametrize("mode,profile,status,called", SIDE_MODE_CASES)
+def test_side_mode_on_shipped_profile(work, sample, mode, profile, status, called):
+    rc, printed, report = rehearse(work, sample, "--mode", mode, "--profile", profile)
+    run = report["runs"][0]
+    assert_balanced(run)
+    needs_mode(report)
+    assert rc == status, texts(run)
+    if mode == "p":
+        assert run["verdict"]["can_continue"] == "yes" and run["verdict"]["rendered"] == []
+    if called:
+        assert run["stand_in_calls"][called]
+
+
+def test_verdict_is_shown_with_its_reason_rendered(work, sample):
+    fake = fake_updater(work, (
+        "printf 'can_continue=no\\nreason=Volumes without room:<br>volume1<br/>Remove &lt;Bellwick&gt;<br>\\n'"
+        " > /tmp/customized_reason\nexit 62\n"))
+    rc, printed, report = rehearse(work, sample, "--mode", "p", "--updater", fake)
+    run = report["runs"][0]
+    assert run["argv"][1:] == ["-p"] and rc == 62
+    assert run["verdict"] == {"can_continue": "no",
+                              "reason": "Volumes without room:<br>volume1<br/>Remove &lt;Bellwick&gt;<br>",
+                              "rendered": ["Volumes without room:", "volume1", "Remove <Bellwick>"]}
+    assert "verdict: can continue: no\n  | Volumes without room:\n  | volume1\n  | Remove <Bellwick>\n" in printed
+    assert "the verdict file holds a verdict" in run["exit"]["meaning"]
+
+
+def test_set_overrides_reach_the_appliance(work, sample):
+    rc, printed, report = rehearse(work, sample, "--mode", "d", "--set", "volume_free_mb=40",
+                                   "--set", "hw_version=RN205+")
+    assert report["profile"]["hw_version"] == "RN205+"
+    assert 40 * 1024 - 1024 <= report["appliance"]["volume_free_kb"] <= 40 * 1024 + 1024
 
 
 def test_bad_profile_values_are_refused(work, sample):
@@ -242,7 +284,7 @@ def test_fault_ends_with_its_code_and_the_boot_partition_as_before(work, sample,
     if fault == "volume-full":
         assert report["appliance"]["volume_free_kb"] <= 1024
     assert_balanced(run)
-    needs_update_sequence(report)
+    needs_mode(report)
     assert (rc, run["exit"]["stage"]) == (status, stage), texts(run)
     assert run["update_log"][-1].endswith(f"\tFailed to accomplish the update! (errno = {status})")
     assert changed(run, "boot_partition") == {}  # the old images are back, byte for byte
@@ -255,7 +297,7 @@ def test_fault_ends_with_its_code_and_the_boot_partition_as_before(work, sample,
 
 def test_kill_during_flash_then_a_second_run_completes(work, sample):
     rc, printed, report = rehearse(work, sample, "--fault", "kill-flash")
-    needs_update_sequence(report)
+    needs_mode(report)
     first, second = report["runs"]
     assert first["exit"]["signal"] == 9 and first["killed_at"].startswith("P:")
     assert "run 2 of 2" in printed
