@@ -180,10 +180,20 @@ def test_set_overrides_reach_the_appliance(work, sample):
     assert 40 * 1024 - 1024 <= report["appliance"]["volume_free_kb"] <= 40 * 1024 + 1024
 
 
-def test_bad_profile_values_are_refused(work, sample):
-    for bad in ("nosuchkey=1", "buildnumber=12x", "supportraid=maybe", "unique=a\"b"):
-        rc, printed, report = rehearse(work, sample, "--set", bad)
-        assert rc == NOT_RUN and report["runs"] == [] and report["refused"], bad
+REFUSED_SETTINGS = [
+    (["nosuchkey=1"], "unknown profile key"),
+    (["buildnumber=12x"], "whole number"),
+    (["supportraid=maybe"], "yes or no"),
+    (["unique=a\"b"], "quote"),
+    (["volume_free_mb=999"], "larger than volume_mb"),
+    (["volume_mb=1", "volume_free_mb=0"], "does not fit on the profile's volume"),
+]
+
+
+@pytest.mark.parametrize("settings,reason", REFUSED_SETTINGS)
+def test_bad_profile_values_are_refused(work, sample, settings, reason):
+    rc, printed, report = rehearse(work, sample, *[a for s in settings for a in ("--set", s)])
+    assert rc == NOT_RUN and report["runs"] == [] and reason in report["refused"]
 
 
 STATUS_CASES = [
