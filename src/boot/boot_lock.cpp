@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include "boot/boot.h"
@@ -43,6 +45,44 @@ bool WriteInstallFlag(const char* value, const char* failure) {
         return false;
     }
     return true;
+}
+
+// mount(2) follows a link at the mount point, and a directory that another
+// user owns can be swapped under us: only a directory of root is used. Anything
+// else there is removed and the directory is made afresh.
+bool MountPointReady(const char* mountPoint) {
+    struct stat st {};
+    if (lstat(mountPoint, &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
+        KLOG(LOG_ERR, "%s(%d): %s is not a directory of root, made afresh", mountPoint);
+        const int removed = S_ISDIR(st.st_mode)
+                                ? VLIBCProcExeclDetached("/bin/rm", "-rf", "--", mountPoint)
+                                : unlink(mountPoint);
+        if (removed != 0) {
+            KLOG(LOG_ERR, "%s(%d): failed to remove %s", mountPoint);
+            return false;
+        }
+    }
+    if (VLIBCProcExeclDetached("/bin/mkdir", "-p", "--", mountPoint) != 0) {
+        KLOG(LOG_ERR, "%s(%d): failed to mkdir.");
+        return false;
+    }
+    // Something planted between the removal and the mkdir.
+    if (lstat(mountPoint, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        KLOG(LOG_ERR, "%s(%d): %s is not a directory of root", mountPoint);
+        return false;
+    }
+    return true;
+}
+
+// Called with the lock held, so nobody else has a partition mounted here: a
+// file system still mounted was left by a holder that died (the semaphore's
+// undo freed the lock, nothing freed the mount). Stacked mounts go one by one.
+void UnmountStale(const char* mountPoint) {
+    constexpr int kMaxStacked = 8;
+    for (int i = 0; i < kMaxStacked && umount2(mountPoint, UMOUNT_NOFOLLOW) == 0; ++i) {
+        KLOG(LOG_ERR, "%s(%d): unmounted a stale file system at %s", mountPoint);
+    }
 }
 
 }  // namespace
@@ -98,10 +138,7 @@ int KESTBootSemSignal() {
 }
 
 int KESTBootMountDevice(const char* device, const char* mountPoint) {
-    if (VLIBCProcExeclDetached("/bin/mkdir", "-p", mountPoint) != 0) {
-        KLOG(LOG_ERR, "%s(%d): failed to mkdir.");
-        return -1;
-    }
+    if (!MountPointReady(mountPoint)) return -1;
     if (mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
     if (errno == EBUSY) return -1;
     if (mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
@@ -117,6 +154,7 @@ int KESTBootPartitionAccess(const char* device, int mode) {
         // Without the lock the partition is not mounted: mounting anyway and
         // signalling later would raise the semaphore above 1.
         if (!KESTBootSemWait()) return -1;
+        UnmountStale(kBootMountPoint);
         if (KESTBootMountDevice(device, kBootMountPoint) != 0) {
             KESTBootSemSignal();
             return -1;

@@ -47,6 +47,13 @@ int Write(const char* dir, bool summary, int count, char** names) {
             return 1;
         }
         const std::string path = dir != nullptr ? std::string(dir) + "/" + name : std::string(name);
+        // The check reads the name beside the list's directory ("." without
+        // -C); a longer path would be refused there, so the line is not written.
+        const std::string checked = std::string(dir != nullptr ? dir : ".") + "/" + name;
+        if (checked.size() > kChecksumNameMax) {
+            fprintf(stderr, "kestcksum: %s is longer than a list can check\n", checked.c_str());
+            return 1;
+        }
         ChecksumEntry entry;
         if (const int rc = ChecksumEntryMake(path.c_str(), &entry); rc != 0) {
             fprintf(stderr, "kestcksum: cannot checksum %s [0x%04X]\n", path.c_str(), static_cast<unsigned>(rc));

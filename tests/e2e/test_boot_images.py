@@ -250,7 +250,7 @@ def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, kestcksu
     sb.volume("/volume1", size_mb=1)
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "backup") == -1
-    assert any(t.startswith("fail to backup images. cp -f '/tmp/bootmnt'/'zImage'") for t in sb.syslog_texts())
+    assert any(t.startswith("fail to backup images. /bin/cp -f -- '/tmp/bootmnt'/'zImage'") for t in sb.syslog_texts())
     assert sb.partition_files(BOOT) == old
     assert_lock_released(sb)
 

@@ -62,6 +62,8 @@ def test_an_existing_lock_set_is_opened_without_resetting_it(sb, driver):
 def test_a_busy_mount_point_fails_silently_and_releases_the_lock(sb, driver):
     sb.partition("/dev/kestboot2")
     sb.sh("mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt")
+    sb.spawn(["/bin/sleep", "60"], cwd="/tmp/bootmnt")  # keeps the mount busy: it cannot be taken as stale
+    time.sleep(0.3)
     assert rc_of(sb.run([driver, "unlock-lock"])) == -1
     assert not any("failed to mount" in t for t in sb.syslog_texts())
     assert sb.counter().history == [1, 0]

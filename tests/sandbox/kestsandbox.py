@@ -374,6 +374,18 @@ class Sandbox:
         self.device(node, LOOP_MAJOR, number)
         return f"/dev/loop{number}"
 
+    def disk(self, node, size_kib):
+        """A blank block device of exactly `size_kib` KiB on a loop device,
+        reachable as `node`; partition or fill it from inside the sandbox."""
+        name = f"kestsbx-{self.token}-{node.strip('/').replace('/', '_')}"
+        image = f"{self.scratch}/{name}.img"
+        with open(image, "wb") as f:
+            f.truncate(size_kib << 10)
+        loop_fd, number = self._attach_loop(image)
+        self._loops[node] = (loop_fd, number, image)
+        self.device(node, LOOP_MAJOR, number)
+        return f"/dev/loop{number}"
+
     def device(self, node, major, minor, block=True, mode=0o600):
         full = self.host_path(node)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -405,13 +417,14 @@ class Sandbox:
         finally:
             self._ns("umount", peek)
 
-    def volume(self, path, size_mb=64, readonly=False, files=None, fstype="tmpfs"):
-        """A data volume mounted at `path`: tmpfs of `size_mb`, or an ext4/ext2
-        file system on a loop device; filled with `files`, then made read-only
-        when asked."""
+    def volume(self, path, size_mb=64, readonly=False, files=None, fstype="tmpfs", size_kib=None):
+        """A data volume mounted at `path`: tmpfs of `size_mb` (or exactly
+        `size_kib`, a multiple of the page size), or an ext4/ext2 file system on
+        a loop device; filled with `files`, then made read-only when asked."""
         self.mkdir(path)
         if fstype == "tmpfs":
-            self._ns("mount", "-t", "tmpfs", "-o", f"size={size_mb}m,mode=755",
+            size = f"{size_kib}k" if size_kib is not None else f"{size_mb}m"
+            self._ns("mount", "-t", "tmpfs", "-o", f"size={size},mode=755",
                      f"kestvol-{self.token}", f"/mnt/root{path}")
         else:
             node = f"/dev/kestvol-{path.strip('/').replace('/', '_')}"

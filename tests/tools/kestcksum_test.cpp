@@ -83,4 +83,27 @@ TEST_F(Kestcksum, RefusesWhatAListCannotHold) {
     EXPECT_EQ(Run({"-c"}, out), 2);
 }
 
+TEST_F(Kestcksum, WritesOnlyLinesItsOwnCheckAccepts) {
+    // The longest name that fits beside the directory, one more, and a name
+    // that reaches into a sub-folder.
+    const std::size_t fits = kChecksumNameMax - dir_.size() - 1;
+    std::filesystem::create_directory(Path("sub"));
+    std::ofstream(Path("sub/x")) << "x";
+    struct Case {
+        std::string name;
+        int rc;
+    };
+    const Case kCases[] = {{std::string(fits, 'n'), 0}, {std::string(fits + 1, 'n'), 1}, {"sub/x", 1}};
+    const std::string list = Path(kChecksumListName);
+    for (const Case& c : kCases) {
+        std::ofstream(Path(c.name)) << "data";
+        EXPECT_EQ(Run({"-C", dir_, c.name}, list), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(Run({"-c", dir_}, Path("out")), 0) << c.name;
+        } else {
+            EXPECT_EQ(ReadAll(list), "") << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +282,8 @@ TEST_F(ChecksumList, VerdictOnEachListShape) {
         {"16-character field 1", "0000000000000000 0 fifo 51 1824\n", CKSUM_ERR_MISMATCH},
         {"16-digit field 4", "0 0 fifo 0000000000000051 1824\n", CKSUM_ERR_MISMATCH},
         {"16-digit field 5", "0 0 fifo 51 0000000000001824\n", CKSUM_ERR_MISMATCH},
+        {"name in a sub-folder", "0 0 ./fifo 51 1824\n", CKSUM_ERR_MISMATCH},
+        {"name leaving the directory", "0 0 sub/../fifo 51 1824\n", CKSUM_ERR_MISMATCH},
         {"256-character name", "0 0 " + std::string(256, 'n') + " 51 1824\n", CKSUM_ERR_MISMATCH},
         {"line over 511 characters", std::string(500, ' ') + "0 0 fifo 51 1824\n", CKSUM_ERR_MISMATCH},
         {"line of 511 characters", std::string(511 - 16, ' ') + "0 0 fifo 51 1824\n", 0},
@@ -332,7 +335,7 @@ TEST_F(ChecksumList, PathLongerThan255IsRefused) {
 
 TEST_F(ChecksumList, NamesALineCannotCarryAreRefusedByTheWriter) {
     const ChecksumEntry entry{1, 2, 3, 4};
-    const std::string kNames[] = {"a b", "a\tb", "a\nb", "", std::string(256, 'x')};
+    const std::string kNames[] = {"a b", "a\tb", "a\nb", "", std::string(256, 'x'), "a/b", "../x"};
     for (const std::string& name : kNames) {
         EXPECT_FALSE(ChecksumNameValid(name.c_str())) << name;
         EXPECT_EQ(ChecksumLineFormat(entry, name.c_str()), "") << name;
@@ -344,8 +347,26 @@ TEST_F(ChecksumList, MissingDirectoryOrList) {
     EXPECT_EQ(VerifyChecksumList(nullptr), CKSUM_ERR_NO_DIRECTORY);
     EXPECT_EQ(VerifyChecksumList(""), CKSUM_ERR_NO_DIRECTORY);
     EXPECT_EQ(VerifyChecksumList(dir_.c_str()), VLIB_ERR_OPEN);
-    ASSERT_EQ(mkdir(Path(kChecksumListName).c_str(), 0700), 0);  // opens, then fails to read
-    EXPECT_EQ(VerifyChecksumList(dir_.c_str()), CKSUM_ERR_MISMATCH);
+}
+
+TEST_F(ChecksumList, ListThatIsNotARegularFileIsRefusedWithoutBlocking) {
+    struct Case {
+        const char* what;
+        std::function<int(const char*)> plant;
+    };
+    const Case kCases[] = {
+        {"directory", [](const char* p) { return mkdir(p, 0700); }},
+        {"FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+        {"link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); }},
+    };
+    const std::string list = Path(kChecksumListName);
+    alarm(20);  // a verifier that blocks fails the test instead of hanging it
+    for (const Case& c : kCases) {
+        ASSERT_EQ(c.plant(list.c_str()), 0) << c.what;
+        EXPECT_EQ(VerifyChecksumList(dir_.c_str()), VLIB_ERR_OPEN) << c.what;
+        ASSERT_EQ(remove(list.c_str()), 0) << c.what;
+    }
+    alarm(0);
 }
 
 // A stream that hands out `text` and then fails, like a list on a failing disk.

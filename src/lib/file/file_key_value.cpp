@@ -48,6 +48,24 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
     return *a == *b;
 }
 
+// Opens `path` for reading only when it is a regular file. Opened without
+// blocking and examined through the descriptor, so a FIFO or a link to a
+// device planted in its place neither stalls the caller nor feeds it without
+// end. Null with errno set otherwise (ENOENT when nothing is there).
+UniqueFile OpenRegularForRead(const char* path) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return UniqueFile();
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return UniqueFile();
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return UniqueFile();
+    }
+    UniqueFile in(fdopen(fd.get(), "r"));
+    if (in) fd.release();
+    return in;
+}
+
 int FinishStream(UniqueFile& out) {
     const bool synced = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
     return fclose(out.release()) == 0 && synced ? 0 : -1;
@@ -93,7 +111,7 @@ int VLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
         VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
         return -1;
     }
-    UniqueFile in(fopen(path, "re"));
+    UniqueFile in = OpenRegularForRead(path);
     if (!in) {
         VLIB_ERR_SET(VLIB_ERR_OPEN);
         return -1;
@@ -134,7 +152,7 @@ int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     // (EMFILE, EIO, EACCES...) must leave the configuration alone.
     UniqueFile in;
     for (int attempt = 1; !in; ++attempt) {
-        in.reset(fopen(path, "re"));
+        in = OpenRegularForRead(path);
         if (in) break;
         if (errno != ENOENT || attempt == kCreateAttempts) {
             VLIB_ERR_SET(VLIB_ERR_OPEN);

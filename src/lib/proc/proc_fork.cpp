@@ -14,6 +14,7 @@
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/proc/proc_argv.h"
+#include "lib/proc/proc_child.h"
 
 KEST_LOG_TAG("lib/proc/proc_fork");
 
@@ -94,12 +95,16 @@ int WaitExitCode(pid_t pid) {
 
 pid_t VLIBCProcFork(uint32_t flags) {
     fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         VLIB_ERR_SET(VLIB_ERR_FORK);
         return -1;
     }
-    if (pid == 0) PrepareChild(flags);
+    if (pid == 0) {
+        ProcChildDieWithParent(parent);
+        PrepareChild(flags);
+    }
     return pid;
 }
 
@@ -136,11 +141,15 @@ int VLIBCProcExeclDetached(const char* path, const char* arg1, const char* arg2,
 }
 
 pid_t VLIBCProcForkCloseIO() {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         KLOG(LOG_ERR, "%s:%d fork error, errno=%m");
         return -1;
     }
-    if (pid == 0) StdioToDevNull();
+    if (pid == 0) {
+        ProcChildDieWithParent(parent);
+        StdioToDevNull();
+    }
     return pid;
 }

@@ -15,6 +15,7 @@
 #include "lib/errors/errors.h"
 #include "lib/proc/proc.h"
 #include "lib/proc/proc_argv.h"
+#include "lib/proc/proc_child.h"
 #include "lib/proc/proc_stream_lock.h"
 
 KEST_LOG_TAG("lib/proc/proc_stream");
@@ -95,9 +96,13 @@ FILE* VLIBCProcPopenV(const char* path, const char* mode, char* const argv[]) {
         return nullptr;
     }
 
+    const pid_t parent = getpid();
     ProcStreamListLock();
     const pid_t pid = fork();
-    if (pid == 0) StartReader(path, argv, writeEnd);
+    if (pid == 0) {
+        ProcChildDieWithParent(parent);
+        StartReader(path, argv, writeEnd);
+    }
     record->pid = pid;
     ProcStreamListUnlock();
 

@@ -58,6 +58,25 @@ const char* PatchDir() {
 // lines report it.
 int ShellWaitStatus(const ShellCommand& command) { return RunShellCommand(command).WaitStatus(); }
 
+// The backup folder on the volume holds what a rollback writes back onto the
+// boot partition, so only a folder of root that nobody else can write is used:
+// a link, a file, or a folder another user owns or may write (where copies
+// could be swapped for links) is removed and the folder made afresh, 0700.
+bool BackupFolderReady(const std::string& folder) {
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+        KLOG(LOG_ERR, "%s:%d %s is not a folder of root, made afresh", folder.c_str());
+        const int removed = S_ISDIR(st.st_mode)
+                                ? VLIBCProcExecl("/bin/rm", 0, "-rf", "--", folder.c_str(), nullptr)
+                                : unlink(folder.c_str());
+        if (removed != 0) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), 0700) == 0;
+}
+
 // These files travel in the patch but must not stay on the boot partition;
 // hda1.tgz stays only where the system boots from eMMC.
 bool IsRemovalRow(const BootImage& row) {
@@ -193,7 +212,8 @@ int KESTBootInitPatch(BootImage* table, int count) {
     for (int i = 0; i < count; ++i) {
         BootImage& row = table[i];
         struct stat st {};
-        if (lstat(row.file, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        const int examined = lstat(row.file, &st);
+        if (examined != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             row.present = false;
             if (row.required) {
                 KLOG(LOG_ERR, "%s:%d Lake of %s for upgrade", row.file);
@@ -206,8 +226,14 @@ int KESTBootInitPatch(BootImage* table, int count) {
             }
             continue;
         }
-        if (stat(row.file, &st) != 0) {
+        if (examined != 0) {
             syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
+            return -1;
+        }
+        // cp and grep later read it with the partition mounted and the lock
+        // held: a FIFO or a link to a device would block them for ever.
+        if (!S_ISREG(st.st_mode)) {
+            KLOG(LOG_ERR, "%s:%d %s is not a regular file", row.file);
             return -1;
         }
         row.present = true;
@@ -285,7 +311,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
 int BackupBootImages(const BootImage* table, int count) {
     if (table == nullptr || count < 0) return -1;
     const char* volume = UPDTSettings().volumePath.c_str();
-    if (UPDTShellStatus(Cmd("/bin/mkdir -p %s/%s", volume, kBootBackupFolder)) != 0) {
+    if (!BackupFolderReady(BackupFolderPath())) {
         KLOG(LOG_ERR, "%s:%d fail to create %s.", kBootBackupFolder);
         return -1;
     }
@@ -308,7 +334,7 @@ int BackupBootImages(const BootImage* table, int count) {
         // A file that is there but cannot be kept would be deleted by a
         // restore: stop before anything is written.
         const ShellCommand copy =
-            Cmd("cp -f %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
+            Cmd("/bin/cp -f -- %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
         if (UPDTShellStatus(copy) != 0) {
             KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());
             return -1;
@@ -330,8 +356,13 @@ int RestoreBootImages(const BootImage* table, int count) {
         const std::string backup = BackupCopyPath(row.name);
         const std::string target = BootPath(row.file);
         int result;
-        if (Exists(backup)) {
-            result = ShellWaitStatus(Cmd("/bin/cp -f %s %s", backup, target));
+        struct stat st {};
+        if (lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // Only a copy this process made goes onto the partition.
+            result = -1;
+            KLOG(LOG_ERR, "%s:%d %s is not a regular file", backup.c_str());
+        } else if (Exists(backup)) {
+            result = ShellWaitStatus(Cmd("/bin/cp -f -- %s %s", backup, target));
             KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
         } else {
             // The partition did not hold it before; already gone is as good.
@@ -363,7 +394,7 @@ int RollbackBootImages(const BootImage* table, int count) {
 
 int RemoveBootImageBackup() {
     const std::string path = BackupFolderPath();
-    const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", path.c_str());
+    const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str());
     if (ret != 0) KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", path.c_str(), ret);
     return ret;
 }

@@ -193,6 +193,8 @@ bool ParseFileLine(std::string_view line, FileLine* out) {
     }
     if (count != 5) return false;
     if (fields[0].size() > kChecksumNumberMax || fields[2].size() > kChecksumNameMax) return false;
+    // A name is read in the list's directory, never beside or above it.
+    if (fields[2].find('/') != std::string_view::npos) return false;
     out->crc = fields[0];
     out->size = fields[1];
     out->name = fields[2];
@@ -325,8 +327,15 @@ int VerifyChecksumStream(FILE* list, const char* dir) {
 int VerifyChecksumList(const char* dir) {
     if (dir == nullptr || dir[0] == '\0') return CKSUM_ERR_NO_DIRECTORY;
     const std::string listPath = std::string(dir) + "/" + kChecksumListName;
-    const UniqueFile list(fopen(listPath.c_str(), "re"));
+    // Opened without blocking and read only when it is a regular file: a FIFO
+    // or a link to a device in its place would stall the caller, who may hold
+    // the boot lock.
+    UniqueFd fd(open(listPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VLIB_ERR_OPEN;
+    const UniqueFile list(fdopen(fd.get(), "r"));
     if (!list) return VLIB_ERR_OPEN;
+    fd.release();
     return VerifyChecksumStream(list.get(), dir);
 }
 
@@ -363,7 +372,7 @@ bool ChecksumNameValid(const char* name) {
     if (name == nullptr) return false;
     const std::string_view text(name);
     return !text.empty() && text.size() <= kChecksumNameMax &&
-           text.find_first_of(" \t\n\r") == std::string_view::npos;
+           text.find_first_of(" \t\n\r/") == std::string_view::npos;
 }
 
 std::string ChecksumLineFormat(const ChecksumEntry& entry, const char* name) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,13 @@ bool ReadRequiredKeys(const char* path, std::span<const RequiredKey> keys, int f
 }
 
 int ToInt(const char* text) { return static_cast<int>(strtol(text, nullptr, 10)); }
-int64_t ToInt64(const char* text) { return strtoll(text, nullptr, 10); }
+// A size the package announces. One out of the 64-bit range becomes -1, which
+// no space check lets pass (a clamped value could add up to anything).
+int64_t ToSizeKiB(const char* text) {
+    errno = 0;
+    const long long value = strtoll(text, nullptr, 10);
+    return errno == ERANGE ? -1 : value;
+}
 int Combined(int major, int minor) { return major * 100 + minor % 100; }
 
 }  // namespace
@@ -150,10 +157,10 @@ int GetPatchVersionInfo(const char* patchDir, PatchVersionInfo* info, int* code)
     info->buildPhase = ToInt(phase);
     info->buildNumber = ToInt(build);
     info->combined = Combined(info->major, info->minor);
-    info->extractSize = ToInt64(sizes[0]);
-    info->packageExtractSize = ToInt64(sizes[1]);
-    info->indexDbExtractSize = ToInt64(sizes[2]);
-    info->hdPackImgExtractSize = ToInt64(sizes[3]);
+    info->extractSize = ToSizeKiB(sizes[0]);
+    info->packageExtractSize = ToSizeKiB(sizes[1]);
+    info->indexDbExtractSize = ToSizeKiB(sizes[2]);
+    info->hdPackImgExtractSize = ToSizeKiB(sizes[3]);
 
     if (info->buildNumber == 0 || info->combined <= 99) {
         KLOG(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);

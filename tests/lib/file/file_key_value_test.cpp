@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "lib/errors/errors.h"
@@ -219,6 +220,33 @@ TEST_F(KeyValue, SetFailuresLeaveTheTargetAlone) {
     EXPECT_EQ(VLIBCFileSetKeyValue(Path("x").c_str(), nullptr, "v", nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
     EXPECT_EQ(Entries(), (std::set<std::string>{"dir", "loop", "dangling"}));
+}
+
+TEST_F(KeyValue, OnlyARegularFileIsReadOrRewritten) {
+    // What a hostile /tmp may hold in the place of a key-value file; each would
+    // block the caller for ever or feed it without end.
+    struct Case {
+        const char* what;
+        std::function<int(const char*)> plant;
+    };
+    const Case kCases[] = {
+        {"FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+        {"link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); }},
+        {"directory", [](const char* p) { return mkdir(p, 0700); }},
+    };
+    const std::string path = Path("update.message");
+    alarm(20);  // a read that blocks fails the test instead of hanging it
+    for (const Case& c : kCases) {
+        ASSERT_EQ(c.plant(path.c_str()), 0) << c.what;
+        char value[16];
+        EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "k", value, sizeof value, 0), -1) << c.what;
+        EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN) << c.what;
+        EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), -1) << c.what;
+        EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN) << c.what;
+        EXPECT_EQ(Entries(), std::set<std::string>{"update.message"}) << c.what;  // no temporary left
+        ASSERT_EQ(remove(path.c_str()), 0) << c.what;
+    }
+    alarm(0);
 }
 
 TEST_F(KeyValue, SetNeverTruncatesAFileItCannotRead) {

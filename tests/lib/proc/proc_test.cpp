@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -330,6 +332,76 @@ TEST(ProcWrite, RetriesAnInterruptedWriteAndKeepsErrno) {
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCProcWrite(1, "x", 0), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
+}
+
+// A program started through the library, by a process that is then killed,
+// must not outlive it. The test process adopts the orphans (subreaper), so it
+// sees how the program ended.
+class ChildOfADeadParent : public TempDirTest {
+protected:
+    // Runs `start` in a forked process with a script that records its pid and
+    // sleeps; kills that process once the script runs; the script's fate.
+    ::testing::AssertionResult DiesWithItsParent(const std::function<void(const char* script)>& start) {
+        const std::string pidFile = Path("pid");
+        const std::string script = "echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                                   "; exec sleep 30";
+        const pid_t middle = fork();
+        if (middle < 0) return ::testing::AssertionFailure() << "fork";
+        if (middle == 0) {
+            start(script.c_str());
+            _exit(0);
+        }
+        pid_t program = -1;
+        for (int i = 0; i < 500 && program <= 0; ++i) {
+            usleep(10000);
+            std::ifstream(pidFile) >> program;
+        }
+        kill(middle, SIGKILL);
+        waitpid(middle, nullptr, 0);
+        if (program <= 0) return ::testing::AssertionFailure() << "the program never ran";
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(program, &status, WNOHANG) == program) {
+                if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure() << "ended otherwise, status " << status;
+            }
+            usleep(10000);
+        }
+        kill(program, SIGKILL);
+        waitpid(program, nullptr, 0);
+        return ::testing::AssertionFailure() << "still running 5 s after its parent died";
+    }
+};
+
+TEST_F(ChildOfADeadParent, EveryWayOfStartingAProgramKillsItWithTheParent) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char* what;
+        std::function<void(const char*)> start;
+    };
+    const Case kCases[] = {
+        {"Execl", [](const char* script) { VLIBCProcExecl(kSh, 0, "-c", script, nullptr); }},
+        {"ExeclDetached", [](const char* script) { VLIBCProcExeclDetached(kSh, "-c", script); }},
+        {"Popen",
+         [](const char* script) {
+             FILE* stream = VLIBCProcPopen(kSh, "r", "-c", script, nullptr);
+             if (stream != nullptr) ReadStream(stream);
+         }},
+        {"ForkCloseIO",
+         [](const char* script) {
+             const pid_t pid = VLIBCProcForkCloseIO();
+             if (pid == 0) {
+                 execl(kSh, kSh, "-c", script, nullptr);
+                 _exit(127);
+             }
+             if (pid > 0) waitpid(pid, nullptr, 0);
+         }},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_TRUE(DiesWithItsParent(c.start)) << c.what;
+        std::filesystem::remove(Path("pid"));
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+"""What a hostile package, a hostile /tmp or a holder that died does to the
+boot-image steps, run through the boot driver and the updater inside the
+sandbox. Every run has a deadline: a step that blocks under the boot lock
+fails the scenario instead of hanging it."""
+import shlex
+import time
+
+import pytest
+
+from test_boot_images import (BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, driver,
+                              make_patch)
+
+DEADLINE = 30
+
+# Things planted where a regular file is expected; {p} is the quoted path.
+NOT_REGULAR = {
+    "fifo": "mkfifo {p}",
+    "link to /dev/zero": "ln -s /dev/zero {p}",
+    "link to a regular file": "ln -s /etc.defaults/VERSION {p}",
+    "directory": "mkdir {p}",
+    "character device": "mknod {p} c 1 5",
+}
+
+
+def plant(sb, path, kind):
+    sb.remove(path)
+    sb.sh(NOT_REGULAR[kind].format(p=shlex.quote(path)))
+
+
+def drive(sb, driver, *args, env=None):
+    r = sb.run([driver, *args], cwd=PATCH, env=env, timeout=DEADLINE)
+    rc = [l for l in r.stdout.decode().splitlines() if l.startswith("rc=")]
+    assert rc, (r.rc, r.stdout, r.stderr)
+    return int(rc[-1][3:])
+
+
+# ---- the flash phase reads only regular files -----------------------------------
+
+@pytest.mark.parametrize("kind", NOT_REGULAR)
+@pytest.mark.parametrize("name", ["zImage", "checksum.kest"])
+def test_a_patch_file_that_is_not_regular_is_refused_before_anything_is_written(sb, driver, kestcksum, name,
+                                                                                 kind):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    plant(sb, f"{PATCH}/{name}", kind)
+    assert drive(sb, driver, "install") == -101  # the table could not be marked
+    assert f"{name} is not a regular file" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)
+
+
+# ---- -a and -d read no FIFO -------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_recovery_list_that_is_not_regular_fails_the_check_at_once(sb, updater, kestcksum, kind):
+    sb.write("/tmpRoot/.kest/patch/zImage", b"kernel")
+    plant(sb, "/tmpRoot/.kest/patch/checksum.kest", kind)
+    assert sb.run([updater, "-a", "/tmpRoot"], timeout=DEADLINE).rc == 255
+    assert "fail to verify recover patch at /tmpRoot/.kest/patch" in sb.syslog_texts()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+def test_a_system_version_on_disk_that_is_not_regular_reads_as_unreadable(sb, updater, kind):
+    sb.partition("/dev/sda1", files={"etc.defaults/kestinfo.conf": 'unique="kest_x86"\n'}, fstype="ext4")
+    target = "/dev/zero" if kind != "fifo" else None
+    sb.sh("mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && "
+          + (f"ln -s {target} /tmpRoot/etc.defaults/VERSION" if target else "mkfifo /tmpRoot/etc.defaults/VERSION")
+          + " && umount /tmpRoot")
+    sb.write("/patch/VERSION", PATCH_VERSION)
+    # Like a disk without a readable system: nothing to compare, accepted.
+    assert sb.run([updater, "-d", "/patch"], timeout=DEADLINE).rc == 0
+    assert sb.run(["/bin/mountpoint", "-q", "/tmpRoot"]).rc != 0
+
+
+# ---- the mount point and a holder that died -----------------------------------------
+
+MOUNT_POINT_PLANTS = {
+    "link to a directory": "mkdir -p /target && ln -s /target /tmp/bootmnt",
+    "regular file": "echo x > /tmp/bootmnt",
+    "fifo": "mkfifo /tmp/bootmnt",
+    "directory of another user": "mkdir -m 0777 /tmp/bootmnt && touch /tmp/bootmnt/f && chown -R 1000 /tmp/bootmnt",
+}
+
+
+@pytest.mark.parametrize("kind", MOUNT_POINT_PLANTS)
+def test_the_partition_is_mounted_only_on_a_directory_of_root(sb, driver, kind):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    sb.sh(MOUNT_POINT_PLANTS[kind])
+    holder = sb.spawn([driver, "hold"])
+    assert holder.stdout.readline() == b"held=1\n"
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc == 0
+    assert sb.run(["/bin/sh", "-c", "mountpoint -q /target"]).rc != 0  # a link's target is never mounted over
+    holder.stdin.write(b"\n")
+    holder.stdin.flush()
+    assert holder.stdout.readline() == b"rc=0\n"
+    holder.wait(timeout=DEADLINE)
+    assert sb.run(["/usr/bin/stat", "-c", "%F %u", "/tmp/bootmnt"]).stdout == b"directory 0\n"
+    assert_lock_released(sb)
+
+
+def test_a_link_at_the_mount_point_does_not_put_the_backup_on_the_boot_partition(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.symlink("/volume1", "/tmp/bootmnt")
+    assert drive(sb, driver, "backup") == 0
+    assert sb.partition_files(BOOT) == OLD
+    assert sb.read("/volume1/kestb@ckup/zImage") == OLD["zImage"]
+    assert_lock_released(sb)
+
+
+def test_a_mount_left_by_a_holder_that_died_is_unmounted_by_the_next(sb, driver):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    holder = sb.spawn([driver, "hold"])
+    assert holder.stdout.readline() == b"held=1\n"
+    holder.kill()  # the semaphore's undo frees the lock, the mount stays
+    holder.wait(timeout=DEADLINE)
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc == 0
+
+    sb.mkdir(PATCH)
+    assert drive(sb, driver, "remove", "zImage") == 0
+    assert any(t.endswith("unmounted a stale file system at /tmp/bootmnt") for t in sb.syslog_texts())
+    assert "zImage" not in sb.partition_files(BOOT)
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
+    assert sb.semaphore(0x09335808) == 1
+
+
+# ---- the backup folder on the volume --------------------------------------------------
+
+BACKUP = "/volume1/kestb@ckup"
+BACKUP_PLANTS = {
+    "link to a folder": f"mkdir -p /elsewhere && ln -s /elsewhere {shlex.quote(BACKUP)}",
+    "folder of another user": f"mkdir -m 0700 {shlex.quote(BACKUP)} && chown 1000 {shlex.quote(BACKUP)}",
+    "folder of root anyone may write": f"mkdir -m 0777 {shlex.quote(BACKUP)}",
+    "regular file": f"echo x > {shlex.quote(BACKUP)}",
+}
+
+
+@pytest.mark.parametrize("kind", BACKUP_PLANTS)
+def test_a_backup_folder_that_is_not_roots_own_is_made_afresh(sb, driver, kestcksum, kind):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.sh(BACKUP_PLANTS[kind])
+    assert drive(sb, driver, "backup") == 0
+    assert sb.run(["/usr/bin/stat", "-c", "%F %u %a", BACKUP]).stdout == b"directory 0 700\n"
+    assert sb.read(f"{BACKUP}/zImage") == OLD["zImage"]
+    assert not sb.exists("/elsewhere/zImage")
+    assert_lock_released(sb)
+
+
+def test_the_restore_puts_only_regular_backup_copies_on_the_partition(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == 0
+    sb.write("/etc/evil", b"a kernel of someone's choice")
+    sb.remove(f"{BACKUP}/zImage")
+    sb.symlink("/etc/evil", f"{BACKUP}/zImage")
+
+    assert drive(sb, driver, "rollback") == 1
+    assert "Restore [zImage] fail, remove it from kestboot" in sb.syslog_texts()
+    after = sb.partition_files(BOOT)
+    assert after["zImage"] == NEW["zImage"]
+    assert after["rd.gz"] == OLD["rd.gz"]
+    assert_lock_released(sb)
