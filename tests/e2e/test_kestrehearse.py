@@ -261,6 +261,7 @@ def test_kill_fault_kills_the_updater_at_the_flash_phase_and_runs_it_again(work,
     assert [t["entry"] for t in first["progress"]] == ["P:10", "P:40"]
     assert first["balance"]["left_running"] == ["sleep"]  # the killed run's child, ended by the tool
     assert second["exit"] == dict(second["exit"], status=0, signal=None) and rc == 0
+    assert second["progress"] == []  # the entry the killed run left is not the second run's
 
 
 def test_update_mode_without_the_sequence_reports_the_255_and_changes_nothing(work, sample):
