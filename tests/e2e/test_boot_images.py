@@ -104,7 +104,7 @@ def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, drive
 
     assert drive(sb, driver, "install") == 0
 
-    assert sb.read("/etc/victim") == b"keep" and not sb.exists("/tmp/checksum.kest.tmp")
+    assert sb.read("/etc/victim") == b"keep" and sb.listdir("/tmp") == ["bootmnt", "checksum.kest.tmp"]
     after = sb.partition_files(BOOT)
     kept = ["zImage", "rd.gz", "grub_cksum.kest"] + (["hda1.tgz"] if emmc else [])
     # The patch brings no "vender": the old one stays and gets no list line.

@@ -56,6 +56,13 @@ def test_bad_option_exits_255_with_progress_a_minus_21(sb, updater):
     assert "updater: invalid option [?]" in sb.syslog_texts()
 
 
+def test_options_end_at_the_first_plain_word(sb, updater):
+    r = sb.run([updater, "word", "-z"])
+    assert "updater: invalid option [?]" not in sb.syslog_texts()
+    assert not sb.exists("/tmp/update.progress") or sb.read("/tmp/update.progress") != b"A:-21:      "
+    assert any(t.endswith("is not available in this build") for t in sb.syslog_texts()), r
+
+
 def test_missing_argument_is_a_bad_option(sb, updater):
     r = sb.run([updater, "-v"])
     assert r.rc == 255

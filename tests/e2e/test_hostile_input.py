@@ -169,3 +169,82 @@ def test_the_restore_puts_only_regular_backup_copies_on_the_partition(sb, driver
     assert after["zImage"] == NEW["zImage"]
     assert after["rd.gz"] == OLD["rd.gz"]
     assert_lock_released(sb)
+
+
+# ---- list lines the install and the recovery copy take ---------------------------------
+
+@pytest.mark.parametrize("listed", [["vender"], ["vender", "vendor"]])
+def test_a_package_that_lists_its_vender_file_installs_and_verifies(sb, driver, kestcksum, listed):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    files = dict(NEW, VERSION=PATCH_VERSION, vender=b"new vendor blob")
+    if "vendor" in listed:
+        files["vendor"] = b"new vendor blob"
+    listing = make_patch(sb, kestcksum, files)
+    assert drive(sb, driver, "install") == 0
+    after = sb.partition_files(BOOT)
+    assert after["vender"] == b"new vendor blob" and "vendor" not in after
+    assert sorted(l.split()[2] for l in after["checksum.kest"].decode().splitlines()) == sorted(
+        ["zImage", "rd.gz", "grub_cksum.kest"] + listed)
+    # A list naming a "vendor" file the install does not copy cannot verify.
+    assert drive(sb, driver, "verify") == (0 if listed == ["vender"] else -1)
+    assert_lock_released(sb)
+
+
+def test_a_recovery_file_whose_name_holds_a_newline_fails_the_copy(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition("/dev/sda1", fstype="ext4")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.write(f"{PATCH}/x\nzImage", b"newline in the name")  # as patterns, "x" and "zImage" would match
+    assert drive(sb, driver, "recovery-copy") == 0
+    assert "fail to back up image to /tmpRoot/.kest/patch" in sb.syslog_texts()
+    assert ".kest/patch/checksum.kest" not in sb.partition_files("/dev/sda1")
+
+
+def test_a_taken_list_line_naming_a_file_outside_the_partition_fails_the_verification(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    listing = make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.sh("mkdir -p /srv && mkfifo /srv/zImage")  # a line of fixed values would verify for it
+    sb.write(f"{PATCH}/checksum.kest", "".join(listing) + "0 0 ../../srv/zImage 51 1824\n")
+    assert drive(sb, driver, "install") == 0
+    assert b"../../srv/zImage" in sb.partition_files(BOOT)["checksum.kest"]  # taken by the "zImage" pattern
+    assert drive(sb, driver, "verify") == -1
+    assert_lock_released(sb)
+
+
+# ---- temporary lists in /tmp ------------------------------------------------------------
+
+def test_a_directory_at_the_install_lists_fixed_name_does_not_stop_the_install(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.mkdir("/tmp/checksum.kest.tmp")
+    assert drive(sb, driver, "install") == 0
+    assert drive(sb, driver, "verify") == 0
+    assert sb.listdir("/tmp") == ["bootmnt", "checksum.kest.tmp"]  # nothing of ours left behind
+    assert_lock_released(sb)
+
+
+def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb, driver, kestcksum):
+    appliance(sb, dual_head=True)
+    sb.partition("/dev/sda1", fstype="ext4")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.mkdir("/tmp/checksum.kest.recover")
+    assert drive(sb, driver, "recovery-copy") == 0
+    assert "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)." in sb.syslog_texts()
+    assert sb.listdir("/tmp") == ["checksum.kest.recover"]
+
+
+def test_a_volume_path_that_looks_like_an_option_is_taken_as_a_path(sb, driver, kestcksum):
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    sb.volume(f"{PATCH}/-vol")
+    env = {"KEST_VOLUME": "-vol"}  # relative to the patch directory, as the shell commands read it
+    assert drive(sb, driver, "backup", env=env) == 0
+    assert sb.read(f"{PATCH}/-vol/kestb@ckup/zImage") == OLD["zImage"]
+    assert drive(sb, driver, "install", env=env) == 0
+    assert drive(sb, driver, "rollback", env=env) == 0
+    assert sb.partition_files(BOOT) == OLD
+    assert_lock_released(sb)

@@ -111,6 +111,9 @@ class Sandbox:
         self.root = f"/proc/{self.pid}/root/mnt/root"
         self.scratch = f"/proc/{self.pid}/root/mnt/harness"
         self._mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
+        # The sandbox shares this machine's kernel: module tools only record.
+        for tool in ("/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"):
+            self.stand_in(tool)
         return self
 
     def __exit__(self, *exc):
@@ -303,6 +306,10 @@ class Sandbox:
         """Puts a script at `path` that records its arguments, runs `script`
         (shell code, may be empty), prints `stdout` and exits with `rc`."""
         record = f"/run/standin-calls/{path.strip('/').replace('/', '_')}"
+        # Tools such as /sbin/insmod are absolute links into the machine's own
+        # tree: writing through one would replace the machine's program.
+        if os.path.islink(self.host_path(path)):
+            os.unlink(self.host_path(path))
         body = ("#!/bin/sh\n"
                 f"mkdir -p /run/standin-calls\n"
                 f"{{ for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036\\0'; }} >> {shlex.quote(record)}\n"

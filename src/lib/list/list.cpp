@@ -33,6 +33,11 @@ SzList* NewBlock(int size) {
     return list;
 }
 
+// Extra bytes a text of `len` bytes needs below text_top. The block's last
+// byte is the gaps' empty item, and a text stored there (an empty text that is
+// the block's first) would be taken for a gap: such a text goes one byte lower.
+int Pad(const SzList* list, size_t len) { return list->text_top - len == list->empty_item ? 1 : 0; }
+
 // A block of twice the size holding the same items; the texts of removed
 // items are left behind. `from` is not freed.
 SzList* Repacked(const SzList* from) {
@@ -50,10 +55,11 @@ SzList* Repacked(const SzList* from) {
             continue;
         }
         const int len = static_cast<int>(strlen(src[i])) + 1;
-        to->text_top -= len;
+        const int pad = Pad(to, static_cast<size_t>(len));
+        to->text_top -= len + pad;
         memcpy(to->text_top, src[i], static_cast<size_t>(len));
         dst[i] = to->text_top;
-        to->free -= kSlot + len;
+        to->free -= kSlot + len + pad;
     }
     return to;
 }
@@ -105,7 +111,7 @@ int VLIBCSzListInsert(SzList** list, int index, const char* text) {
 
     // The original block is freed only after the copy: `text` may be one of its items.
     SzList* target = original;
-    while (target->free < room) {
+    while (target->free < room + Pad(target, len)) {
         SzList* grown = Repacked(target);
         if (target != original) free(target);
         if (grown == nullptr) {
@@ -115,7 +121,9 @@ int VLIBCSzListInsert(SzList** list, int index, const char* text) {
         target = grown;
     }
 
-    target->text_top -= len;
+    const int pad = Pad(target, len);
+    room += pad;
+    target->text_top -= len + static_cast<size_t>(pad);
     memcpy(target->text_top, text, len);
     char** slots = Slots(target);
     if (index < count) {

@@ -27,8 +27,9 @@ KEST_LOG_TAG("updater");
 
 namespace {
 
-constexpr char kInstallListPath[] = "/tmp/checksum.kest.tmp";
-constexpr char kRecoveryListPath[] = "/tmp/checksum.kest.recover";
+// The temporary lists get a unique suffix (see ScratchList).
+constexpr char kInstallListPrefix[] = "/tmp/checksum.kest.tmp";
+constexpr char kRecoveryListPrefix[] = "/tmp/checksum.kest.recover";
 
 // The recovery copy's table of system patch file names: 32 names of 63 characters.
 constexpr size_t kRecoveryNameTableSize = 2048;
@@ -84,34 +85,37 @@ bool IsRemovalRow(const BootImage& row) {
            (strcmp(row.file, "hda1.tgz") == 0 && !UPDTSettings().emmcBoot);
 }
 
-// A list that shell commands append to, under a fixed name in /tmp. A file or
-// link left under that name is removed first, and this process creates the
-// list itself, exclusively and without following links, before the first
-// append: a link planted in between makes the creation fail instead of
-// redirecting the list, and /tmp's sticky bit keeps others from swapping the
-// file afterwards. Removed again at the end of the scope.
+// A list that shell commands append to, in /tmp under a unique name made from
+// `prefix`: whatever someone planted under a fixed name can neither redirect
+// it nor make its creation fail. Created on demand, removed at the end of
+// the scope.
 class ScratchList {
 public:
-    explicit ScratchList(const char* path) : path_(path) { unlink(path_); }
+    explicit ScratchList(const char* prefix) : prefix_(prefix) {}
     ScratchList(const ScratchList&) = delete;
     ScratchList& operator=(const ScratchList&) = delete;
-    ~ScratchList() { unlink(path_); }
+    ~ScratchList() {
+        if (created()) unlink(path_.c_str());
+    }
 
-    const char* path() const { return path_; }
-    bool created() const { return created_; }
+    const char* path() const { return path_.c_str(); }
+    bool created() const { return !path_.empty(); }
     bool Create() {
-        UniqueFd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", path_, errno);
+        std::string name = std::string(prefix_) + ".XXXXXX";
+        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+        // 0644 as before: the recovery copy keeps the list's mode.
+        if (!fd || fchmod(fd.get(), 0644) != 0) {
+            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", name.c_str(), errno);
+            if (fd) unlink(name.c_str());
             return false;
         }
-        created_ = true;
+        path_ = std::move(name);
         return true;
     }
 
 private:
-    const char* path_;
-    bool created_ = false;
+    const char* prefix_;
+    std::string path_;
 };
 
 // /tmpRoot is unmounted at the end of the recovery copy on every path, also
@@ -127,7 +131,7 @@ public:
 // Copies the named files into `folder` and collects their lines of the
 // patch's checksum list into the folder's list.
 bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count, const std::string& folder) {
-    ScratchList list(kRecoveryListPath);
+    ScratchList list(kRecoveryListPrefix);
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
         // "--" and "-e": a file whose name starts with "-" is a name, not an option.
@@ -136,7 +140,12 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
             return false;
         }
         if (!list.created() && !list.Create()) return false;
-        const int status = UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName, list.path()));
+        // A name no list can carry has no line, as grep would find; one with a
+        // newline would even be split by grep into two patterns that match.
+        const int status = !ChecksumNameValid(name)
+                               ? 1
+                               : UPDTShellStatus(Cmd("/bin/grep -i -e %s %s >> %s", name, kChecksumListName,
+                                                     list.path()));
         if (status != 0) {
             KLOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", name, status);
             return false;
@@ -257,7 +266,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         return code != 0 ? code : -1;
     }
 
-    ScratchList list(kInstallListPath);
+    ScratchList list(kInstallListPrefix);
     if (smallUpdate == 0 && !list.Create()) return -1;
 
     for (int i = 0; i < count; ++i) {
@@ -266,8 +275,12 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         const bool removal = IsRemovalRow(row);
         if (!removal && smallUpdate == 0) {
             // The row's name is a case-insensitive pattern: every line of the
-            // patch's list that contains it is taken.
-            const ShellCommand grep = Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path());
+            // patch's list that contains it is taken. A row whose file is
+            // spelt otherwise ("vender") also takes the lines naming its file.
+            const ShellCommand grep =
+                strcmp(row.name, row.file) == 0
+                    ? Cmd("/bin/grep -i %s %s >> %s", row.name, kChecksumListName, list.path())
+                    : Cmd("/bin/grep -i -e %s -e %s %s >> %s", row.name, row.file, kChecksumListName, list.path());
             if (UPDTShellStatus(grep) != 0) {
                 KLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
                 return -1;

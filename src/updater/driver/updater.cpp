@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lib/errors/errors.h"
 #include "updater/driver/updater_banner.h"
@@ -109,7 +110,10 @@ int UpdaterMain(int argc, char** argv) {
 
     RunFlags flags;
     int opt;
-    while ((opt = getopt(argc, argv, kOptions)) != -1) {
+    // "+": the options end at the first word that is not one, as POSIX has it;
+    // GNU's getopt would read on past it.
+    const std::string posixOptions = std::string("+") + kOptions;
+    while ((opt = getopt(argc, argv, posixOptions.c_str())) != -1) {
         switch (opt) {
         case 'h':
             UPDTBannerPrint(__DATE__);

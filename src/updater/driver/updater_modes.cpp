@@ -8,6 +8,10 @@
 #include "lib/system/system.h"
 #include "updater/bootimg/updater_checksum.h"
 #include "updater/checks/updater_version_gate.h"
+#include "updater/bootimg/bios_update.h"
+#include "updater/bootimg/factory_partition.h"
+#include "updater/hooks/hooks.h"
+#include "updater/checks/package_verdict.h"
 
 KEST_LOG_TAG("updater_modes");
 
@@ -32,8 +36,14 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
-int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
-int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
-int UPDTModeFactoryUpdate() { return NotAvailable("factory partition update (-f)"); }
-int UPDTModeBiosUpdate() { return NotAvailable("BIOS update (-b)"); }
+int UPDTModeFullVolumeCheck() { return CheckPackageSizeFullVolume(); }
+int UPDTModeFactoryUpdate() { return UpdateFactoryPartition(); }
+int UPDTModeBiosUpdate() {
+    if (UpdateBios() == -1) {
+        KLOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
+        return 21;
+    }
+    return 0;
+}
+int UPDTModeHookRun(int pre) { return UPDTHookRun(pre == 1 ? 1 : 0); }
 int UPDTModeUpdate(const RunFlags&, int, char**) { return NotAvailable("update sequence"); }

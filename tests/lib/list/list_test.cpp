@@ -59,6 +59,23 @@ TEST(SzList, InsertPastTheEndLeavesEmptyGapsThatFindSkips) {
     EXPECT_EQ(VLIBCSzListFind(list.get(), ""), 6);
 }
 
+TEST(SzList, AnEmptyTextIsAnItemNotAGap) {
+    // Pushed first into a fresh block, after a repack, and after RemoveAll.
+    SzList* list = VLIBCSzListAlloc(512);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(VLIBCSzListPush(&list, ""), 0);
+    EXPECT_EQ(VLIBCSzListFind(list, ""), 0);
+    EXPECT_NE(VLIBCSzListGet(list, 0), list->empty_item);
+    SzList* grown = VLIBCSzListExpand(list);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(VLIBCSzListFind(grown, ""), 0);
+    VLIBCSzListRemoveAll(grown);
+    ASSERT_EQ(VLIBCSzListInsert(&grown, 2, ""), 2);  // two gaps, then the text
+    EXPECT_EQ(VLIBCSzListFind(grown, ""), 2);
+    EXPECT_EQ(VLIBCSzListGet(grown, 0), grown->empty_item);
+    VLIBCSzListFree(grown);
+}
+
 TEST(SzList, InsertBelowCountShiftsTheRestUp) {
     SzListScope list;
     for (const char* t : {"a", "b", "c"}) ASSERT_GE(VLIBCSzListPush(list.addr(), t), 0);

@@ -172,6 +172,14 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnceInArrayOrder) {
     }
     EXPECT_EQ(list.count(), 4);
 
+    // The empty text is a text like any other: kept once.
+    JsonRef empties(json_tokener_parse(R"({"k":["", "", "a", "a"]})"));
+    ASSERT_TRUE(empties);
+    SzListScope fresh(512);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(ServiceCfgListGetFromArray(empties.get(), "k", fresh.addr()), 2);
+    EXPECT_EQ(Items(fresh.get()), (std::vector<std::string>{"", "a"}));
+
     EXPECT_EQ(ServiceCfgListGetFromArray(nullptr, "k", list.addr()), -1);
     EXPECT_EQ(ServiceCfgListGetFromArray(obj.get(), nullptr, list.addr()), -1);
     EXPECT_EQ(ServiceCfgListGetFromArray(obj.get(), "k", nullptr), -1);
