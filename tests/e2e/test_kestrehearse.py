@@ -18,6 +18,8 @@ SCHEMA = os.path.join(PROJECT, "src", "tools", "kestrehearse.schema.json")
 PROFILES = os.path.join(PROJECT, "src", "tools", "profiles")
 PYTHON = "/usr/bin/python3"
 NOT_RUN = 125
+with open(SCHEMA) as schema_file:
+    SCHEMA_DOC = json.load(schema_file)
 CONGRATULATIONS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
 
 
@@ -48,6 +50,7 @@ def rehearse(work, package, *options, timeout=600):
     with open(report_path) as f:
         report = json.load(f)
     assert report["exit_status"] == r.returncode
+    validate(report, SCHEMA_DOC, SCHEMA_DOC)  # every report a scenario makes matches the schema
     return r.returncode, r.stdout.decode(), report
 
 
@@ -360,21 +363,22 @@ def validate(value, schema, root, path="$"):
                 validate(item, schema["items"], root, f"{path}[{i}]")
 
 
-def test_json_reports_match_the_schema(work, sample):
-    with open(SCHEMA) as f:
-        schema = json.load(f)
-    reports = [rehearse(work, sample, "--mode", "d")[2],
-               rehearse(work, sample, "--profile", "old-nonraid")[2],
-               rehearse(work, sample, "--set", "volume_free_mb=999")[2]]  # refused
-    assert reports[0]["runs"][0]["update_log"] and reports[2]["refused"]
-    for report in reports:
-        validate(report, schema, schema)
-    # The schema does reject what a builder's CI must not receive.
-    broken = json.loads(json.dumps(reports[0]))
-    broken["runs"][0]["changes"]["volume"]["changes"].append({"path": "x", "change": "moved",
-                                                              "before": None, "after": None})
-    with pytest.raises(AssertionError):
-        validate(broken, schema, schema)
+def test_the_schema_rejects_what_a_builders_ci_must_not_receive(work, sample):
+    # (every report the scenarios make is checked against the schema in rehearse())
+    report = rehearse(work, sample, "--mode", "d")[2]
+    assert report["runs"][0]["update_log"]
+    breakages = [
+        lambda r: r["runs"][0]["changes"]["volume"]["changes"].append(
+            {"path": "x", "change": "moved", "before": None, "after": None}),
+        lambda r: r.pop("exit_status"),
+        lambda r: r["runs"][0]["exit"].update(status="0"),
+        lambda r: r["runs"][0]["balance"].update(surprise=1),
+    ]
+    for breakage in breakages:
+        broken = json.loads(json.dumps(report))
+        breakage(broken)
+        with pytest.raises(AssertionError):
+            validate(broken, SCHEMA_DOC, SCHEMA_DOC)
 
 
 # ---- hostile packages --------------------------------------------------------------
