@@ -55,10 +55,6 @@ bool ParseMacLine(std::string_view line, unsigned char* mac) {
     return true;
 }
 
-struct SodiumFree {
-    void operator()(unsigned char* p) const { sodium_free(p); }
-};
-
 }  // namespace
 
 int VLIBCSerialNumberGet(char* buffer, int size, int kind) {
@@ -87,7 +83,7 @@ unsigned char* VLIBCInternalMacsRead(int* count) {
     *count = 0;
     const unsigned interfaces = ReadInterfaceCount();
     if (interfaces == 0 || sodium_init() < 0) return nullptr;
-    std::unique_ptr<unsigned char, SodiumFree> macs(
+    UniqueSodiumBuffer macs(
         static_cast<unsigned char*>(sodium_malloc(interfaces * kMacAddressSize)));
     if (!macs) return nullptr;
 
