@@ -81,6 +81,20 @@ bool SyncBootDirectory() {
     return dir && fsync(dir.get()) == 0;
 }
 
+// The key `derive` makes and the nonce, each in guarded memory; false, with
+// `keyFailure` or the nonce line logged, when either cannot be made.
+bool KeyAndNonce(bool (*derive)(unsigned char*), const char* keyFailure, GuardedBytes& key, GuardedBytes& nonce) {
+    if (!key || !derive(key.data())) {
+        syslog(LOG_ERR, "%s", keyFailure);
+        return false;
+    }
+    if (!nonce || !VaultNonce(nonce.data())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool VaultOpen() {
@@ -100,15 +114,8 @@ bool VaultClose() {
 bool VaultLoad(unsigned char* plain, size_t size) {
     if (plain == nullptr || size != kVaultPlainSize) return false;
     GuardedBytes key(kVaultKeySize);
-    if (!key || !VaultLegacyKey(key.data())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
     GuardedBytes nonce(kVaultNonceSize);
-    if (!nonce || !VaultNonce(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    if (!KeyAndNonce(VaultLegacyKey, "fail to get legacy key", key, nonce)) return false;
     UniqueFd fd(OpenVault());
     if (!fd) {
         syslog(LOG_CRIT, "unable to load the Vault (open), %s", strerror(errno));
@@ -143,15 +150,8 @@ bool VaultLoad(unsigned char* plain, size_t size) {
 
 bool VaultIsCurrent() {
     GuardedBytes key(kVaultKeySize);
-    if (!key || !VaultCurrentKey(key.data())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
     GuardedBytes nonce(kVaultNonceSize);
-    if (!nonce || !VaultNonce(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    if (!KeyAndNonce(VaultCurrentKey, "fail to get legacy key", key, nonce)) return false;
     UniqueFd fd(OpenVault());
     if (!fd) return false;
     struct stat st;
@@ -174,15 +174,8 @@ bool VaultIsCurrent() {
 bool VaultFlush(const unsigned char* plain, size_t size) {
     if (plain == nullptr || size != kVaultPlainSize) return false;
     GuardedBytes key(kVaultKeySize);
-    if (!key || !VaultCurrentKey(key.data())) {
-        syslog(LOG_ERR, "fail to get key");
-        return false;
-    }
     GuardedBytes nonce(kVaultNonceSize);
-    if (!nonce || !VaultNonce(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    if (!KeyAndNonce(VaultCurrentKey, "fail to get key", key, nonce)) return false;
     GuardedBytes sealed(kVaultFileSize);
     if (!sealed || crypto_secretbox_easy(sealed.data(), plain, kVaultPlainSize, nonce.data(), key.data()) != 0) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");

@@ -5,39 +5,12 @@
 #include <sodium.h>
 
 #include <cstddef>
-#include <utility>
+
+#include "lib/errors/scoped.h"
 
 inline constexpr size_t kVaultDigestSize = 16;
 inline constexpr size_t kVaultKeySize = crypto_secretbox_KEYBYTES;
 inline constexpr size_t kVaultNonceSize = crypto_secretbox_NONCEBYTES;
-
-// A block of libsodium guarded memory, wiped and released with its scope.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(size_t size)
-        : data_(static_cast<unsigned char*>(sodium_malloc(size))), size_(data_ != nullptr ? size : 0) {}
-    GuardedBytes(GuardedBytes&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    GuardedBytes& operator=(GuardedBytes&& other) noexcept {
-        if (this != &other) {
-            sodium_free(data_);
-            data_ = std::exchange(other.data_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-        }
-        return *this;
-    }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    ~GuardedBytes() { sodium_free(data_); }
-
-    explicit operator bool() const { return data_ != nullptr; }
-    unsigned char* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    unsigned char* data_;
-    size_t size_;
-};
 
 // Each fills `out` (of the size its name gives) and returns true, or false
 // when an input of the device cannot be read.

@@ -56,11 +56,39 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // A malloc'ed text (strdup and the like).
 using UniqueCString = std::unique_ptr<char, FreeDeleter>;
 
-// libsodium's guarded memory (sodium_malloc), wiped and unmapped at the end.
-struct SodiumFree {
-    void operator()(unsigned char* p) const { sodium_free(p); }
+// A block of libsodium's guarded memory (sodium_malloc), wiped and unmapped
+// with its scope.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t size)
+        : data_(static_cast<unsigned char*>(sodium_malloc(size))), size_(data_ != nullptr ? size : 0) {}
+    GuardedBytes(GuardedBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    GuardedBytes& operator=(GuardedBytes&& other) noexcept {
+        if (this != &other) {
+            sodium_free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { sodium_free(data_); }
+
+    explicit operator bool() const { return data_ != nullptr; }
+    unsigned char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Hands the block to a caller that frees it with sodium_free.
+    unsigned char* release() {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+private:
+    unsigned char* data_;
+    size_t size_;
 };
-using UniqueSodiumBuffer = std::unique_ptr<unsigned char, SodiumFree>;
 
 // A file name to remove at the end of the scope unless it was kept: a
 // temporary that must not outlive a failure.
