@@ -188,3 +188,21 @@ def test_failed_update_of_build_7135_resets_the_package_reason(sb, updater, kest
     assert custom("pkgb") == ["other"] and custom("system") == ["kos-upgrade"]
     line = f"Start reset reason for v.{build} " if reset else f"No need to reset reason for v.{build} "
     assert line in sb.syslog_texts()
+
+
+@pytest.mark.parametrize("plant", ["mkfifo {p}", "ln -s /dev/zero {p}", "mkdir {p}"])
+def test_a_planted_image_is_refused_before_the_boot_lock_is_taken(sb, updater, kestcksum, plant):
+    appliance(sb, updater, kestcksum)
+    before = sb.partition_files(BOOT)
+    sb.remove(f"{PATCH}/zImage")
+    sb.sh(plant.format(p=f"{PATCH}/zImage"))
+
+    r = run_update(sb)
+
+    texts = sb.syslog_texts()
+    assert r.rc == 19 and progress(sb) == ("P", -19), texts
+    assert "zImage is not a regular file" in texts and "fail to initialize patch info" in texts
+    # Only the three tool-archive removals took the lock; the image step never did.
+    assert sb.counter().writes == b"10" * 3
+    assert sb.partition_files(BOOT) == before == OLD
+    assert lock_released(sb)

@@ -216,6 +216,19 @@ int KESTBootInitPatch(BootImage* table, int count) {
     return 0;
 }
 
+int PatchImagesRegular(const BootImage* table, int count) {
+    if (table == nullptr || count < 0) return -1;
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (lstat(table[i].file, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            KLOG(LOG_ERR, "%s:%d %s is not a regular file", table[i].file);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     if (table == nullptr || count < 0) return -1;
     // Both records must be readable before anything is written; their content

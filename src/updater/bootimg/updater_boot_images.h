@@ -18,6 +18,12 @@ inline constexpr const char kRecoveryFolder[] = "/.kest/patch";  // below /tmpRo
 // file is missing or a file cannot be examined; 0 otherwise.
 int KESTBootInitPatch(BootImage* table, int count);
 
+// Before the boot partition is opened: -1 (logged) when a file of the table
+// that the patch holds is not a regular file, since the install would read it
+// with the lock held and a FIFO or a link to a device blocks for ever. 0 when
+// every file there is regular; missing files are KESTBootInitPatch's to judge.
+int PatchImagesRegular(const BootImage* table, int count);
+
 // Copies the present rows onto the boot partition, removes those that must
 // not stay there ("updater", "VERSION", and "hda1.tgz" unless the system boots
 // from eMMC) and, unless `smallUpdate`, makes the partition's checksum list

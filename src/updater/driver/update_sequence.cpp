@@ -178,6 +178,11 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
 int WriteBootImages(UpdateRun& run) {
     if (KESTRedBootUpdCheckAndApply(run.settings.groupUpdate) != 0) return Fail(run, 19, 'P');
 
+    // What the install reads under the lock is examined before the lock is taken.
+    if (PatchImagesRegular(run.images.data(), kBootImageCount) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to initialize patch info");
+        return Fail(run, 19, 'P');
+    }
     BootPartitionScope boot;
     if (!boot.ok()) {
         KLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
