@@ -54,14 +54,6 @@ def rehearse(work, package, *options, timeout=600):
     return r.returncode, r.stdout.decode(), report
 
 
-def needs_mode(report):
-    """Skips, with the reason, only while this build's updater says it does not have the mode yet."""
-    for run in report["runs"]:
-        if run["not_available"]:
-            line = next(t["text"] for t in run["syslog"] if "not available in this build" in t["text"])
-            pytest.skip(f"this build's updater does not have the mode yet: {line!r}")
-
-
 def texts(run):
     return [t["text"].split(" ", 1)[1] for t in run["syslog"]]
 
@@ -90,6 +82,7 @@ def test_every_shipped_profile_has_an_expected_outcome():
     assert shipped == sorted(OUTCOMES)
 
 
+@pytest.mark.flash_pause
 @pytest.mark.parametrize("profile", sorted(OUTCOMES))
 def test_sample_package_on_shipped_profile(work, sample, profile):
     rc, printed, report = rehearse(work, sample, "--profile", profile)
@@ -97,7 +90,6 @@ def test_sample_package_on_shipped_profile(work, sample, profile):
     assert run["argv"] == ["/volume1/@autoupdate/updater"]  # as the update service starts it
     assert f"exit status: {rc} - " in printed
     assert_balanced(run)
-    needs_mode(report)
 
     status, message = OUTCOMES[profile]
     assert rc == status, (run["exit"], texts(run))
@@ -154,7 +146,6 @@ def test_side_mode_on_shipped_profile(work, sample, mode, profile, status, calle
     rc, printed, report = rehearse(work, sample, "--mode", mode, "--profile", profile)
     run = report["runs"][0]
     assert_balanced(run)
-    needs_mode(report)
     assert rc == status, texts(run)
     if mode == "p":
         assert run["verdict"]["can_continue"] == "yes" and run["verdict"]["rendered"] == []
@@ -267,18 +258,6 @@ def test_kill_fault_kills_the_updater_at_the_flash_phase_and_runs_it_again(work,
     assert second["progress"] == []  # the entry the killed run left is not the second run's
 
 
-def test_update_mode_without_the_sequence_reports_the_255_and_changes_nothing(work, sample):
-    rc, printed, report = rehearse(work, sample)
-    run = report["runs"][0]
-    if not run["not_available"]:
-        pytest.skip("this build's updater has the update sequence; the profile scenarios cover it")
-    assert rc == 255 and run["progress"] == [] and run["final_progress"] is None
-    assert "does not have this mode yet" in run["exit"]["meaning"]
-    assert run["update_log"][0].endswith("\tStart of the update...")
-    for area, d in run["changes"].items():
-        assert d == {"error": None, "changes": []}, area
-
-
 # ---- faults a builder fears --------------------------------------------------------
 
 FAULT_CASES = [
@@ -291,6 +270,7 @@ FAULT_CASES = [
 ]
 
 
+@pytest.mark.flash_pause
 @pytest.mark.parametrize("fault,status,stage,rolled_back", FAULT_CASES)
 def test_fault_ends_with_its_code_and_the_boot_partition_as_before(work, sample, fault, status, stage, rolled_back):
     rc, printed, report = rehearse(work, sample, "--fault", fault)
@@ -298,7 +278,6 @@ def test_fault_ends_with_its_code_and_the_boot_partition_as_before(work, sample,
     if fault == "volume-full":
         assert report["appliance"]["volume_free_kb"] <= 1024
     assert_balanced(run)
-    needs_mode(report)
     assert (rc, run["exit"]["stage"]) == (status, stage), texts(run)
     assert run["update_log"][-1].endswith(f"\tFailed to accomplish the update! (errno = {status})")
     assert changed(run, "boot_partition") == {}  # the old images are back, byte for byte
@@ -309,9 +288,9 @@ def test_fault_ends_with_its_code_and_the_boot_partition_as_before(work, sample,
         assert run["stand_in_calls"]["/volume1/@autoupdate/H2OFFT-Lx64"]
 
 
+@pytest.mark.flash_pause
 def test_kill_during_flash_then_a_second_run_completes(work, sample):
     rc, printed, report = rehearse(work, sample, "--fault", "kill-flash")
-    needs_mode(report)
     first, second = report["runs"]
     assert first["exit"]["signal"] == 9 and first["killed_at"].startswith("P:")
     assert "run 2 of 2" in printed
