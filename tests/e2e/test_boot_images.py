@@ -178,7 +178,10 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, v
     assert drive(sb, driver, "backup", env=env) == 0
     backup = f"{volume}/kestb@ckup"
     assert sb.listdir(backup) == sorted(["zImage", "rd.gz", "vendor", "grub_cksum.kest", "updater", "VERSION",
-                                         "checksum.kest"])
+                                         "checksum.kest", ".finished"])
+    # Every row the package brings is accounted for, hda1.tgz too: it had no copy to keep.
+    assert sb.read_text(f"{backup}/.finished").split() == sorted(
+        ["zImage", "rd.gz", "vendor", "grub_cksum.kest", "hda1.tgz", "updater", "VERSION", "checksum.kest"])
     assert sb.read(f"{backup}/vendor") == OLD["vender"]
     assert drive(sb, driver, "install", env=env) == 0
     assert sb.partition_files(BOOT) != OLD

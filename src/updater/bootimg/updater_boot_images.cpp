@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "disk/disk.h"
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file_replace.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
 #include "updater/driver/updater_settings.h"
@@ -300,6 +303,49 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     return 0;
 }
 
+namespace {
+
+// Written into the backup folder once every copy of a backup is on disk: one
+// row name a line, the rows that backup took care of. The folder outlives only
+// a run that did not finish (success and rollback remove it), so a finished
+// backup found at the start holds the images the partition had before that
+// run began writing, while the partition may now hold a mix: it is kept, never
+// overwritten by a copy of that mix.
+constexpr char kBackupFinishedMarker[] = ".finished";
+constexpr off_t kBackupMarkerMaxSize = 4096;
+
+std::string BackupMarkerPath() { return BackupCopyPath(kBackupFinishedMarker); }
+
+// The rows of a finished backup left by an earlier run; nothing when there is
+// none (or what stands under the marker's name is not a plain small file).
+std::optional<std::set<std::string>> FinishedBackupRows() {
+    const std::string path = BackupMarkerPath();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kBackupMarkerMaxSize) return std::nullopt;
+    UniqueFile in(fopen(path.c_str(), "re"));
+    if (!in) return std::nullopt;
+    std::set<std::string> rows;
+    char line[256];
+    while (fgets(line, sizeof line, in.get()) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        if (line[0] != '\0') rows.insert(line);
+    }
+    return rows;
+}
+
+// Makes the copies durable, then records the backup as finished.
+bool MarkBackupFinished(const std::set<std::string>& rows) {
+    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder || syncfs(folder.get()) != 0) return false;
+    return ReplaceFileAtomically(BackupMarkerPath().c_str(), [&](const ReplacementFile& file) {
+               for (const std::string& row : rows)
+                   if (fprintf(file.stream, "%s\n", row.c_str()) < 0) return false;
+               return true;
+           }) == 0;
+}
+
+}  // namespace
+
 int BackupBootImages(const BootImage* table, int count) {
     if (table == nullptr || count < 0) return -1;
     const char* volume = UPDTSettings().volumePath.c_str();
@@ -307,9 +353,19 @@ int BackupBootImages(const BootImage* table, int count) {
         KLOG(LOG_ERR, "%s:%d fail to create %s.", kBootBackupFolder);
         return -1;
     }
+    const std::optional<std::set<std::string>> kept = FinishedBackupRows();
+    if (kept) KLOG(LOG_ERR, "%s:%d %s holds the images of an update that did not finish: kept", kBootBackupFolder);
+    // A fresh backup that fails leaves only cut copies: they go. A kept one stays whatever happens.
+    auto fail = [&kept]() {
+        if (!kept) RemoveBootImageBackup();
+        return -1;
+    };
+    std::set<std::string> rows = kept.value_or(std::set<std::string>());
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
         if (!row.present) continue;
+        // The earlier run's copy (or its knowing there was none) is of the partition before it wrote.
+        if (!rows.insert(row.name).second) continue;
         // The copy is taken of the file the install replaces (the partition's
         // "vender" for the "vendor" row) and named by the row's name.
         if (!Exists(BootPath(row.file))) {
@@ -319,7 +375,7 @@ int BackupBootImages(const BootImage* table, int count) {
             const std::string stale = BackupCopyPath(row.name);
             if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
                 KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", stale.c_str(), errno);
-                return -1;
+                return fail();
             }
             continue;
         }
@@ -329,8 +385,12 @@ int BackupBootImages(const BootImage* table, int count) {
             Cmd("/bin/cp -f -- %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
         if (UPDTShellStatus(copy) != 0) {
             KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());
-            return -1;
+            return fail();
         }
+    }
+    if (rows != kept && !MarkBackupFinished(rows)) {
+        KLOG(LOG_ERR, "%s:%d fail to backup images. %s", BackupMarkerPath().c_str());
+        return fail();
     }
     return 0;
 }
@@ -386,6 +446,9 @@ int RollbackBootImages(const BootImage* table, int count) {
 
 int RemoveBootImageBackup() {
     const std::string path = BackupFolderPath();
+    // The marker goes first: a removal cut short must not leave it vouching for copies already gone.
+    if (unlink(BackupMarkerPath().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", BackupMarkerPath().c_str(), errno);
     const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str());
     if (ret != 0) KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", path.c_str(), ret);
     return ret;
