@@ -57,7 +57,7 @@ bool Exists(const std::string& path) {
 // directory or link planted under a staged name must not receive the new file.
 void RemoveStale(const std::string& path) {
     if (!Exists(path)) return;
-    if (VLIBCProcExeclDetached("/bin/rm", "-rf", path.c_str()) != 0)
+    if (VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str()) != 0)
         KLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path.c_str());
 }
 
@@ -79,7 +79,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         return -1;
     }
     if (pid == 0) {
-        const ShellCommand command = Cmd("/usr/bin/xz -cd %s > %s", source, target);
+        const ShellCommand command = Cmd("/usr/bin/xz -cd -- %s > %s", source, target);
         if (UPDTExecute(command) == 0) _exit(0);
         KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         _exit(1);
@@ -108,7 +108,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
 
 int MoveArchive(const char* patchDir, const char* volumePath) {
     KLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
-    const ShellCommand command = Cmd("/bin/mv -f %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
+    const ShellCommand command = Cmd("/bin/mv -f -- %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
     if (UPDTExecute(command) != 0) {
         KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         return -1;
@@ -184,7 +184,7 @@ void MoveIfPresent(const char* patchDir, const char* volumePath, const char* fro
     if (!Exists(Join(patchDir, from))) return;
     // mv would put the new item inside a directory of the same name.
     RemoveStale(Join(volumePath, to));
-    if (UPDTExecute(Cmd("/bin/mv -f %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
+    if (UPDTExecute(Cmd("/bin/mv -f -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
         KLOG(LOG_ERR, "%s:%d mv %s to %s/%s fail.", from, volumePath, to);
 }
 
@@ -193,7 +193,7 @@ void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
     if (access(tool.c_str(), X_OK) != 0) return;
     RemoveStale(Join(volumePath, kStagedFwTool));
     const ShellCommand command =
-        Cmd("/bin/mv -f %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
+        Cmd("/bin/mv -f -- %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
     if (UPDTExecute(command) != 0) KLOG(LOG_ERR, "%s:%d %s fail.", command.c_str());
 }
 
@@ -250,7 +250,7 @@ void StagingCleanup(const RunSettings& settings) {
     struct stat st {};
     if (!settings.patchDir.empty() && lstat(tarGz.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         !Exists(original)) {
-        if (UPDTExecute(Cmd("/bin/mv -f %s %s", tarGz, original)) != 0)
+        if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0)
             KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
     }
     UnlinkStaged(tarGz);
