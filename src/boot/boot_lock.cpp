@@ -78,10 +78,14 @@ bool MountPointReady(const char* mountPoint) {
 // Called with the lock held, so nobody else has a partition mounted here: a
 // file system still mounted was left by a holder that died (the semaphore's
 // undo freed the lock, nothing freed the mount). Stacked mounts go one by one.
+// That holder raised the install-flag counter before it mounted and lowers it
+// only after unmounting, so its raise is taken back here; otherwise the
+// counter would say an update is running until the next boot.
 void UnmountStale(const char* mountPoint) {
     constexpr int kMaxStacked = 8;
     for (int i = 0; i < kMaxStacked && umount2(mountPoint, UMOUNT_NOFOLLOW) == 0; ++i) {
         KLOG(LOG_ERR, "%s(%d): unmounted a stale file system at %s", mountPoint);
+        WriteInstallFlag("0", "%s(%d): failed to dec refcnt on %s");
     }
 }
 
