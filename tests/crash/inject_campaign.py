@@ -55,7 +55,7 @@ def main():
     for name, what, syscall, errno_name, n in trials:
         with Trial(args) as t:
             r = run_update(t.sb, wrapper=inject_wrapper(syscall, errno_name, n))
-            faults, outcome = after_failure(t.sb, r, t.listing, "old")
+            faults, outcome = after_failure(t.sb, r, t.listing)
         row = [name, what, outcome, "; ".join(faults) or "ok"]
         rows.append(row)
         print(" | ".join(str(c) for c in row), flush=True)

@@ -46,20 +46,26 @@ def files_of(sb, node):
     return sb.partition_files(node)
 
 
-def boot_state(sb, listing):
+def boot_state(sb, listing, old=OLD):
     """"old", "new" (every new image with the package's lines as the list), or "mixed"."""
     files = files_of(sb, BOOT)
-    if files == OLD:
+    if files == old:
         return "old"
     if ({k: files.get(k) for k in NEW} == NEW and files.get("vender") == OLD["vender"]
             and sorted(files.get("checksum.kest", b"").splitlines()) == sorted(listing.splitlines())
-            and set(files) == set(OLD)):
+            and set(files) == set(old)):
         return "new"
     return "mixed"
 
 
-def backup_complete(sb):
-    return all(sb.exists(f"{BACKUP}/{name}") and sb.read(f"{BACKUP}/{name}") == OLD[name] for name in BACKED_UP)
+def backup_complete(sb, old=OLD):
+    return all(sb.exists(f"{BACKUP}/{name}") and sb.read(f"{BACKUP}/{name}") == old[name] for name in BACKED_UP)
+
+
+def staged_complete(sb):
+    """The root file system, unpacked or moved, and the packages are on the volume."""
+    staged = {n for n in STAGED if sb.exists(f"{VOLUME}/{n}")}
+    return "KestUpgradePackages" in staged and bool(staged & {"KestUpgrade.tar", "KestUpgrade.tar.gz"})
 
 
 def namespace_processes(sb):
@@ -166,7 +172,7 @@ def second_run(sb, listing):
             faults.append("second run reported success without the new boot set")
         if factory_conf(sb) != NEW_GRUB:
             faults.append("second run reported success without the factory partition update")
-        if not {"KestUpgrade.tar", "KestUpgradePackages"} <= {n for n in STAGED if sb.exists(f"{VOLUME}/{n}")}:
+        if not staged_complete(sb):
             faults.append("second run reported success without the staged package")
     elif not any(t.startswith("Failed to accomplish the update! (errno = ") for t in texts[-5:]):
         faults.append(f"second run failed ({r.rc}) without its failure line")
@@ -176,7 +182,7 @@ def second_run(sb, listing):
     return faults, r.rc
 
 
-def after_failure(sb, r, listing, before_boot):
+def after_failure(sb, r, listing, old=OLD):
     """The invariants after a run that a failed system call may have cut short:
     a list of what broke (empty when none) and a short outcome."""
     faults = []
@@ -184,7 +190,7 @@ def after_failure(sb, r, listing, before_boot):
     log = update_log(sb) if sb.exists("/var/log/kestupdate.log") else []
     if r.rc < 0 or r.rc > 255:
         faults.append(f"killed by signal {-r.rc}")
-    state = boot_state(sb, listing)
+    state = boot_state(sb, listing, old)
     if r.rc == 0:
         outcome = "success"
         if SUCCESS not in texts:
@@ -193,7 +199,7 @@ def after_failure(sb, r, listing, before_boot):
             faults.append(f"success reported with a {state} boot set")
         if factory_conf(sb) != NEW_GRUB:
             faults.append("success reported without the factory partition update")
-        if not {"KestUpgrade.tar", "KestUpgradePackages"} <= {n for n in STAGED if sb.exists(f"{VOLUME}/{n}")}:
+        if not staged_complete(sb):
             faults.append("success reported without the staged package")
     else:
         outcome = f"exit {r.rc}"
@@ -204,9 +210,9 @@ def after_failure(sb, r, listing, before_boot):
             faults.append("Congratulations logged before a failure exit")
         if log and log[-1] != failure and r.rc != 2:
             faults.append(f"update log ends with {log[-1]!r}")
-        if state == "mixed" and not backup_complete(sb):
+        if state == "mixed" and not backup_complete(sb, old):
             faults.append("boot partition half-written and no complete backup")
-        if r.rc in (26, 61) and state != before_boot:
+        if r.rc in (26, 61) and state != "old":
             faults.append(f"boot set {state} after a failure that rolls back")
         outcome += f", boot {state}"
     faults += lock_faults(sb)

@@ -170,6 +170,8 @@ int WriteBootImages(UpdateRun& run) {
     UPDTProgressWrite('P', 30);
     if (!run.settings.groupUpdate && BackupBootImages(run.images.data(), kBootImageCount) != 0) {
         KLOG(LOG_ERR, "%s:%d failed to backup images");
+        // A cut copy is no backup; on a full volume it would only keep the volume full.
+        RemoveBootImageBackup();
         return run.Fail(15, 'P');
     }
     if (InstallAndVerify(run, boot) != 0) return -1;
