@@ -18,6 +18,7 @@ pytestmark = pytest.mark.flash_pause
 
 # kill point (the updater's Nth entry into a system call), progress entry at the kill, step
 KILLS = [
+    ("wait4", 1, None, "while the mount point is prepared"),
     ("wait4", 3, ("P", 30), "between the backup copies"),
     ("wait4", 8, ("P", 40), "between the image copies"),
     ("clock_nanosleep", 1, ("P", 60), "in the pause before the verification"),
@@ -43,16 +44,21 @@ def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, up
     assert (faults, rc) == ([], 0)
 
 
-# system call, error, call number, exit status
+# system call, error, call number (in the updater and in each command it
+# starts, as strace counts), exit status, what it hits
 INJECTIONS = [
-    ("write", "ENOSPC", 1, 0),
+    ("write", "ENOSPC", 1, 15, "the first backup copy"),
+    ("write", "ENOSPC", 2, 26, "staging, after the images were verified: rolled back"),
+    ("mount", "EIO", 5, 21, "reopening the boot partition after the pause: rolled back"),
+    ("umount2", "EBUSY", 10, 0, "closing the boot partition after the install: detached, counter kept right"),
+    ("clone", "EAGAIN", 9, 16, "an image copy cannot start: the backup goes back at once"),
 ]
 
 
-@pytest.mark.parametrize("syscall,error,nth,code", INJECTIONS,
-                         ids=[f"{s}-{e}-{n}" for s, e, n, _ in INJECTIONS])
+@pytest.mark.parametrize("syscall,error,nth,code,hits", INJECTIONS,
+                         ids=[f"{s}-{e}-{n}" for s, e, n, _, _ in INJECTIONS])
 def test_a_failed_system_call_ends_in_a_clean_failure_or_a_complete_update(sb, updater, kestcksum, syscall, error,
-                                                                          nth, code):
+                                                                          nth, code, hits):
     listing = crash_appliance(sb, updater, kestcksum)
     r = run_update(sb, wrapper=inject_wrapper(syscall, error, nth))
     faults, outcome = after_failure(sb, r, listing)
