@@ -60,7 +60,8 @@ def test_options_end_at_the_first_plain_word(sb, updater):
     r = sb.run([updater, "word", "-z"])
     assert "updater: invalid option [?]" not in sb.syslog_texts()
     assert not sb.exists("/tmp/update.progress") or sb.read("/tmp/update.progress") != b"A:-21:      "
-    assert any(t.endswith("is not available in this build") for t in sb.syslog_texts()), r
+    # The update itself ran (and failed for want of a package) instead of a refusal of "-z".
+    assert any(t.startswith("Failed to accomplish the update!") for t in sb.syslog_texts()), r
 
 
 def test_missing_argument_is_a_bad_option(sb, updater):

@@ -5,6 +5,7 @@ holds afterwards (put back wherever the sequence rolls back), the image
 backup removed or kept, the staged files gone, and the boot lock and mounts
 released."""
 import dataclasses
+import json
 import lzma
 import typing
 
@@ -48,6 +49,11 @@ def remove_boot_device_at(stage_entry):
 def program_word(word):
     """Starts the updater under another first command-line word."""
     return ("/bin/bash", "-c", f'exec -a "$0" {PROGRAM} "$@"', word)
+
+
+# Every fchdir of the updater fails. LeakSanitizer cannot run under ptrace.
+FCHDIR_FAILS = ("/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace '
+                '-o /dev/null -e trace=fchdir -e inject=fchdir:error=EACCES "$@"', "strace")
 
 
 @dataclasses.dataclass
@@ -122,7 +128,7 @@ CASES = [
     Case("staging fails after a skipped flash", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
          NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
-         wrapper=("/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fchdir", "-e", "inject=fchdir:error=EACCES"),
+         wrapper=FCHDIR_FAILS,
          slow=True),
 ]
 
@@ -161,3 +167,24 @@ def test_failure_exit(sb, updater, kestcksum, case):
         # Unpacked or moved and taken back: the package still holds its archive for a retry.
         assert sb.exists(f"{PATCH}/hda1.tgz")
     assert lock_released(sb)
+
+
+@pytest.mark.parametrize("build,reset", [("7135", True), ("07135", False), ("7135a", False), ("7136", False)])
+def test_failed_update_of_build_7135_resets_the_package_reason(sb, updater, kestcksum, build, reset):
+    appliance(sb, updater, kestcksum)
+    sb.write("/etc.defaults/VERSION", f'buildnumber="{build}"\n')
+    services = {"pkga": ("yes", ["kos-upgrade", "keep-me"]), "pkgb": ("yes", ["other"]),
+                "system": ("no", ["kos-upgrade"])}
+    for name, (package, custom) in services.items():
+        sb.write(f"/usr/kest/etc/kestservice.d/{name}.cfg", json.dumps(
+            {"init_job_map": {"upstart": [name]}, "auto_start": "yes", "is_package": package}))
+        sb.write(f"/run/kestservice/service/{name}.cfg", json.dumps({"custom": custom}))
+
+    assert run_update(sb, wrapper=program_word("/gone/updater")).rc == 3
+
+    def custom(name):
+        return json.loads(sb.read_text(f"/run/kestservice/service/{name}.cfg")).get("custom", [])
+    assert custom("pkga") == (["keep-me"] if reset else ["kos-upgrade", "keep-me"])
+    assert custom("pkgb") == ["other"] and custom("system") == ["kos-upgrade"]
+    line = f"Start reset reason for v.{build} " if reset else f"No need to reset reason for v.{build} "
+    assert line in sb.syslog_texts()

@@ -41,7 +41,10 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
 
 def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum):
     appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
+    sb.stand_in(f"{PATCH}/updater_manutil", rc=1)  # its failure does not stop the update
     assert run_update(sb).rc == 0
+    assert [c[1:] for c in sb.calls(f"{PATCH}/updater_manutil")] == [[PATCH, VOLUME]]
+    assert f"Fail to execute {PATCH}/updater_manutil" in sb.syslog_texts()
     assert "==== Skip flash update ====" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
     assert sb.counter().history == []  # the boot lock was never taken
