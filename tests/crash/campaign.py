@@ -11,8 +11,7 @@ PROJECT = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(PROJECT, "tests", "e2e"), os.path.join(PROJECT, "tests", "sandbox")]
 
 from kestsandbox import Sandbox  # noqa: E402
-import crash_safety  # noqa: E402,F401
-from crash_safety import crash_appliance  # noqa: E402
+from crash_safety import crash_appliance, under_strace  # noqa: E402
 from update_appliance import run_update  # noqa: E402
 
 
@@ -60,7 +59,7 @@ def reference_calls(args, traced=TRACED):
     what it was doing (for wait4: the command it waited for); and how many
     calls of each kind every process made in total."""
     with Trial(args) as t:
-        r = run_update(t.sb, wrapper=("/usr/bin/strace", "-f", "-o", "/run/trace", "-e", f"trace={traced}"))
+        r = run_update(t.sb, wrapper=under_strace("-f", "-e", f"trace={traced}", output="/run/trace"))
         if r.rc != 0:
             raise SystemExit(f"the reference update failed ({r.rc}): {t.sb.syslog_texts()[-5:]}")
         lines = t.sb.read_text("/run/trace").splitlines()

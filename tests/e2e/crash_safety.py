@@ -134,18 +134,22 @@ def kill_after(proc, seconds):
         return True
 
 
+def under_strace(*options, output="/dev/null"):
+    """strace before the updater, execed in place; LeakSanitizer cannot work under ptrace."""
+    return ("/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace "$@"',
+            "strace", "-o", output, *options)
+
+
 def kill_wrapper(syscall, nth):
-    """strace started before the updater (and tracing it alone, not its
-    commands) that kills it with SIGKILL when it enters its `nth` `syscall`."""
-    return ("/usr/bin/strace", "-o", "/dev/null", "-e", f"trace={syscall}",
-            "-e", f"inject={syscall}:signal=SIGKILL:when={nth}")
+    """strace tracing the updater alone (not its commands) that kills it with
+    SIGKILL when it enters its `nth` `syscall`."""
+    return under_strace("-e", f"trace={syscall}", "-e", f"inject={syscall}:signal=SIGKILL:when={nth}")
 
 
 def inject_wrapper(syscall, errno_name, nth):
     """strace that makes the `nth` call of `syscall` fail with `errno_name` in
     the updater and in every command it starts."""
-    return ("/usr/bin/strace", "-f", "-o", "/dev/null", "-e", f"trace={syscall}",
-            "-e", f"inject={syscall}:error={errno_name}:when={nth}")
+    return under_strace("-f", "-e", f"trace={syscall}", "-e", f"inject={syscall}:error={errno_name}:when={nth}")
 
 
 def after_kill(sb, listing):
