@@ -14,8 +14,7 @@ from crash_safety import (BACKUP, BOOT, NEW, OLD, PATCH, VOLUME, after_failure, 
                           crash_appliance, kill_wrapper, inject_wrapper, second_run, start_update)
 from update_appliance import progress, run_update
 
-pytestmark = pytest.mark.flash_pause
-
+PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
 # kill point (the updater's Nth entry into a system call), progress entry at the kill, step
 KILLS = [
     ("wait4", 1, None, "while the mount point is prepared"),
@@ -27,6 +26,7 @@ KILLS = [
 ]
 
 
+@PAUSE  # the second run passes it
 @pytest.mark.parametrize("syscall,nth,stage,step", KILLS, ids=[k[3].replace(" ", "-") for k in KILLS])
 def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, updater, kestcksum, syscall, nth,
                                                                          stage, step):
@@ -55,8 +55,8 @@ INJECTIONS = [
 ]
 
 
-@pytest.mark.parametrize("syscall,error,nth,code,hits", INJECTIONS,
-                         ids=[f"{s}-{e}-{n}" for s, e, n, _, _ in INJECTIONS])
+@pytest.mark.parametrize("syscall,error,nth,code,hits", [
+    pytest.param(*i, id=f"{i[0]}-{i[1]}-{i[2]}", marks=[PAUSE] if i[3] in (0, 21, 26) else []) for i in INJECTIONS])
 def test_a_failed_system_call_ends_in_a_clean_failure_or_a_complete_update(sb, updater, kestcksum, syscall, error,
                                                                           nth, code, hits):
     listing = crash_appliance(sb, updater, kestcksum)
@@ -87,6 +87,7 @@ def test_a_volume_full_during_the_image_backup_stops_before_anything_is_written(
     assert not sb.exists(BACKUP)
 
 
+@PAUSE
 def test_a_volume_full_during_staging_rolls_back_the_boot_images(sb, updater, kestcksum):
     # The package declares 100 KiB for its root file system, so the room
     # left looks enough to unpack it; it unpacks to 16 MiB (not of zeros,
