@@ -27,7 +27,7 @@ from update_appliance import run_update
 
 INJECTIONS = [("write", "ENOSPC"), ("write", "EIO"), ("read", "EIO"), ("rename", "EIO"), ("fsync", "EIO"),
               ("mount", "EIO"), ("umount2", "EBUSY"), ("openat", "EACCES"), ("clone", "EAGAIN"),
-              ("vfork", "EAGAIN"), ("statfs", "EIO")]
+              ("statfs", "EIO")]  # the updater forks through clone
 PER_SYSCALL = 9
 
 

@@ -52,6 +52,7 @@ INJECTIONS = [
     ("mount", "EIO", 5, 21, "reopening the boot partition after the pause: rolled back"),
     ("umount2", "EBUSY", 10, 0, "closing the boot partition after the install: detached, counter kept right"),
     ("clone", "EAGAIN", 9, 16, "an image copy cannot start: the backup goes back at once"),
+    ("umount2", "EBUSY", 1, 0, "the system partition busy after the recovery copy: detached"),
 ]
 
 
