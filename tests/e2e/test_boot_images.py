@@ -190,7 +190,7 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, v
     assert drive(sb, driver, "backup", env=env) == 0
     backup = f"{volume}/kestb@ckup"
     assert sb.listdir(backup) == sorted(["zImage", "rd.gz", "vendor", "grub_cksum.kest", "updater", "VERSION",
-                                         "checksum.kest"])
+                                         "checksum.kest", ".complete"])
     assert sb.read(f"{backup}/vendor") == OLD["vender"]
     assert drive(sb, driver, "install", env=env) == 0
     assert sb.partition_files(BOOT) != OLD

@@ -44,6 +44,21 @@ def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, up
     assert (faults, rc) == ([], 0)
 
 
+@PAUSE
+def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, kestcksum):
+    listing = crash_appliance(sb, updater, kestcksum)
+    for _ in range(2):
+        killed = start_update(sb, wrapper=kill_wrapper("wait4", 9))  # copying rd.gz, zImage written
+        killed.wait(timeout=120)
+        assert progress(sb) == ("P", 40)
+        faults, state = after_kill(sb, listing)
+        # The second run must not back up the half-written partition over the whole set.
+        assert (faults, state) == ([], "mixed")
+    assert "keeping kestb@ckup, the backup of an interrupted update" in sb.syslog_texts()
+    faults, rc = second_run(sb, listing)
+    assert (faults, rc) == ([], 0)
+
+
 # system call, error, call number (in the updater and in each command it
 # starts, as strace counts), exit status, what it hits
 INJECTIONS = [

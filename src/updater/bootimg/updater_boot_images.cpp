@@ -328,6 +328,15 @@ int BackupBootImages(const BootImage* table, int count) {
         KLOG(LOG_ERR, "%s:%d fail to create %s.", kBootBackupFolder);
         return -1;
     }
+    // Every run that gets past its backup removes the folder when it ends, so
+    // a complete backup found here belongs to a run that died after it, maybe
+    // halfway through the install: the partition may hold a mix of images,
+    // and the folder the only whole set. It is kept as it is.
+    struct stat st {};
+    if (lstat(BackupCopyPath(kBackupCompleteMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        KLOG(LOG_ERR, "%s:%d keeping %s, the backup of an interrupted update", kBootBackupFolder);
+        return 0;
+    }
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
         if (!row.present) continue;
@@ -352,6 +361,15 @@ int BackupBootImages(const BootImage* table, int count) {
             KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());
             return -1;
         }
+    }
+    // The copies reach the disk before the mark that says they are whole.
+    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd mark(folder ? openat(folder.get(), kBackupCompleteMarker,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+                         : -1);
+    if (!folder || syncfs(folder.get()) != 0 || !mark || fsync(mark.get()) != 0 || fsync(folder.get()) != 0) {
+        KLOG(LOG_ERR, "%s:%d fail to mark %s complete [%d]", kBootBackupFolder, errno);
+        return -1;
     }
     return 0;
 }

@@ -12,6 +12,8 @@
 #include "updater/bootimg/updater_checksum.h"
 
 inline constexpr const char kBootBackupFolder[] = "kestb@ckup";
+// In the backup folder once every copy is there; restores never look at it.
+inline constexpr const char kBackupCompleteMarker[] = ".complete";
 inline constexpr const char kRecoveryFolder[] = "/.kest/patch";  // below /tmpRoot
 
 // Sets each row's present flag: the patch brings its file. -1 when a required
