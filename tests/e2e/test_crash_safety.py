@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from crash_safety import (BACKUP, BOOT, NEW, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
+from crash_safety import (BACKUP, BOOT, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
                           crash_appliance, kill_wrapper, inject_wrapper, second_run, start_update)
 from update_appliance import progress, run_update
 
