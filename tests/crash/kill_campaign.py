@@ -23,7 +23,10 @@ from campaign import Trial, arguments, elapsed, reference_calls, table
 from crash_safety import (after_kill, backup_complete, kill_after, kill_wrapper, second_run, start_update)
 
 KILLED_SYSCALLS = ("wait4", "mount", "umount2", "rename", "statfs", "clock_nanosleep")
-TIME_OFFSETS = [round(0.25 * i, 2) for i in range(1, 27)]
+# The flash phase before the pause takes a fraction of a second and the rest
+# of the run about as long after it: dense there, sparse in the pause.
+TIME_OFFSETS = ([round(0.02 * i, 2) for i in range(1, 16)] + [1.0, 2.5, 4.0]
+                + [round(5.0 + 0.05 * i, 2) for i in range(1, 13)])
 
 
 def last_progress(sb):
