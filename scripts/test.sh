@@ -1,15 +1,17 @@
 #!/bin/bash
 # Bootstraps, builds and runs every test: unit tests, sandboxed unit tests,
 # fuzz corpus replays and end-to-end scenarios, in the warnings-as-errors build
-# with clang, and again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# with clang, and again under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then the demonstration once, on the first preset's build, so it cannot rot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
 
+# Before anything is installed: bootstrapping needs root as much as the tests do.
 if [ "$(id -u)" != 0 ]; then
   echo "the tests run the updater as root inside private namespaces: run as root" >&2
   exit 1
 fi
+bash scripts/bootstrap.sh
 
 presets=(${KEST_PRESETS:-ci clang asan})
 status=0
@@ -31,5 +33,11 @@ for preset in "${presets[@]}"; do
     summary+=("$preset e2e: ok")
   fi
 done
+echo "=== demonstration (build/${presets[0]})"
+if ! /usr/bin/python3 demo/demo.py --build-dir "build/${presets[0]}" > "build/${presets[0]}/demo.log" 2>&1; then
+  status=1; summary+=("demo: FAILED (build/${presets[0]}/demo.log)")
+else
+  summary+=("demo: ok")
+fi
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -5,6 +5,7 @@
 // "as UID GID effective|dropped OP" first lowers the process's ids: only the
 // effective ones (real and saved stay root, as in a daemon that lowered
 // itself), or all three (nothing can raise them again).
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
         errno = 0;
         Run(argv[5]);
         printf("euid=%d egid=%d errno=%d\n", static_cast<int>(geteuid()), static_cast<int>(getegid()), errno);
+        fflush(stdout);
+        // The leak checker of the sanitizer builds inspects the process at exit
+        // and needs its ids all alike and the process dumpable again.
+        if (!dropped && (setresuid(keepU, 0, keepU) != 0 || setresgid(keepG, 0, keepG) != 0)) return 3;
+        prctl(PR_SET_DUMPABLE, 1);
         return 0;
     }
     return argc > 1 ? Run(argv[1]) : Run("");

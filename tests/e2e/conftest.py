@@ -31,6 +31,23 @@ def kestcksum():
     return built("src", "tools", "kestcksum")
 
 
+@pytest.fixture(scope="session")
+def driver():
+    """tests/boot/boot_driver: single boot-partition and boot-image operations."""
+    return built("tests", "boot", "boot_driver")
+
+
+# The System V semaphore key of the boot lock.
+BOOT_SEM_KEY = 0x09335808
+
+
+def rc_of(result):
+    """The result the boot driver printed as its last "rc=" line."""
+    lines = [l for l in result.stdout.decode().splitlines() if l.startswith("rc=")]
+    assert lines, (result.rc, result.stdout, result.stderr)
+    return int(lines[-1][3:])
+
+
 @pytest.fixture
 def sb():
     with Sandbox() as sandbox:

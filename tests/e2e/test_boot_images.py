@@ -6,10 +6,9 @@ import os
 
 import pytest
 
-from conftest import build_dir
+from conftest import BOOT_SEM_KEY, rc_of
 
 BOOT = "/dev/kestboot2"
-BOOT_SEM_KEY = 0x09335808
 PATCH = "/patch"
 BACKUP = "/volume1/kestb@ckup"
 RECOVERY = "/tmpRoot/.kest/patch"
@@ -39,13 +38,6 @@ NEW = {
 }
 
 
-@pytest.fixture(scope="session")
-def driver():
-    path = os.path.join(build_dir(), "tests", "boot", "boot_driver")
-    assert os.access(path, os.X_OK), path
-    return path
-
-
 def appliance(sb, emmc=False, dual_head=False):
     sb.write("/etc.defaults/VERSION", SYSTEM_VERSION)
     sb.write("/etc.defaults/kestinfo.conf",
@@ -64,11 +56,7 @@ def make_patch(sb, tool, files, listed=None):
 
 
 def drive(sb, driver, *args, env=None):
-    r = sb.run([driver, *args], cwd=PATCH, env=env)
-    out = r.stdout.decode().splitlines()
-    rc = [l for l in out if l.startswith("rc=")]
-    assert rc, (r.rc, r.stdout, r.stderr)
-    return int(rc[-1][3:])
+    return rc_of(sb.run([driver, *args], cwd=PATCH, env=env))
 
 
 def lines_for(listing, *names):

@@ -1,27 +1,11 @@
 """The boot lock, the partition mounts, the shell runner and the -d mode, run
 as the updater runs them, inside the sandbox on real loop devices."""
-import os
 import re
 import time
 
 import pytest
 
-from conftest import build_dir
-
-BOOT_SEM_KEY = 0x09335808
-
-
-@pytest.fixture(scope="session")
-def driver():
-    path = os.path.join(build_dir(), "tests", "boot", "boot_driver")
-    assert os.access(path, os.X_OK), path
-    return path
-
-
-def rc_of(result):
-    lines = [l for l in result.stdout.decode().splitlines() if l.startswith("rc=")]
-    assert lines, (result.rc, result.stdout, result.stderr)
-    return int(lines[-1][3:])
+from conftest import BOOT_SEM_KEY, rc_of
 
 
 def test_second_holder_waits_until_the_first_locks_again(sb, driver):

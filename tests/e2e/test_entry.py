@@ -3,6 +3,8 @@ update log and system log."""
 import re
 import time
 
+import pytest
+
 USAGE = (
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
     " -g: for group update\n"
@@ -49,11 +51,16 @@ def test_update_log_appends_one_line_per_start(sb, updater):
     assert len(lines) == 2 and lines[1].endswith("\tStart of the update...")
 
 
-def test_bad_option_exits_255_with_progress_a_minus_21(sb, updater):
-    r = sb.run([updater, "-z"])
+@pytest.mark.parametrize("argv, line", [
+    (["-z"], "updater: invalid option [?]"),                          # not an option
+    (["-v"], "updater: invalid option [?]"),                          # missing argument
+    (["-k", "maybe"], "updater: invalid option for -k [pre/post]"),  # -k takes only pre or post
+])
+def test_bad_option_exits_255_with_progress_a_minus_21(sb, updater, argv, line):
+    r = sb.run([updater] + argv)
     assert r.rc == 255
     assert sb.read("/tmp/update.progress") == b"A:-21:      "
-    assert "updater: invalid option [?]" in sb.syslog_texts()
+    assert line in sb.syslog_texts()
 
 
 def test_options_end_at_the_first_plain_word(sb, updater):
@@ -62,19 +69,6 @@ def test_options_end_at_the_first_plain_word(sb, updater):
     assert not sb.exists("/tmp/update.progress") or sb.read("/tmp/update.progress") != b"A:-21:      "
     # The update itself ran (and failed for want of a package) instead of a refusal of "-z".
     assert any(t.startswith("Failed to accomplish the update!") for t in sb.syslog_texts()), r
-
-
-def test_missing_argument_is_a_bad_option(sb, updater):
-    r = sb.run([updater, "-v"])
-    assert r.rc == 255
-    assert sb.read("/tmp/update.progress") == b"A:-21:      "
-
-
-def test_k_with_another_word_exits_255(sb, updater):
-    r = sb.run([updater, "-k", "maybe"])
-    assert r.rc == 255
-    assert sb.read("/tmp/update.progress") == b"A:-21:      "
-    assert "updater: invalid option for -k [pre/post]" in sb.syslog_texts()
 
 
 def test_progress_entry_overwrites_the_start_without_truncating(sb, updater):

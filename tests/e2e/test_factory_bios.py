@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, rc_of
 
 BOOT_SEM_KEY = 0x09335808
 PATCH = "/patch"
@@ -26,12 +26,6 @@ def driver():
     path = os.path.join(build_dir(), "tests", "updater", "bootimg_driver")
     assert os.access(path, os.X_OK), path
     return path
-
-
-def rc_of(result):
-    lines = [l for l in result.stdout.decode().splitlines() if l.startswith("rc=")]
-    assert lines, (result.rc, result.stdout, result.stderr)
-    return int(lines[-1][3:])
 
 
 def grub_ver(version):

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from test_boot_images import (BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, driver,
-                              make_patch)
+from conftest import rc_of
+from test_boot_images import BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, make_patch
 
 DEADLINE = 30
 
@@ -28,10 +28,7 @@ def plant(sb, path, kind):
 
 
 def drive(sb, driver, *args, env=None):
-    r = sb.run([driver, *args], cwd=PATCH, env=env, timeout=DEADLINE)
-    rc = [l for l in r.stdout.decode().splitlines() if l.startswith("rc=")]
-    assert rc, (r.rc, r.stdout, r.stderr)
-    return int(rc[-1][3:])
+    return rc_of(sb.run([driver, *args], cwd=PATCH, env=env, timeout=DEADLINE))
 
 
 # ---- the flash phase reads only regular files -----------------------------------

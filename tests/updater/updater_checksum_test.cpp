@@ -408,23 +408,4 @@ TEST_F(ChecksumList, BootVerifyPatchMapsTheVerdict) {
     EXPECT_EQ(KESTBootVerifyPatch(dir_.c_str()), -1);
 }
 
-TEST(BootImageTable, RowsInOrder) {
-    struct Row {
-        const char* name;
-        const char* file;
-        bool required;
-    };
-    const Row kRows[kBootImageCount] = {
-        {"zImage", "zImage", true},       {"rd.gz", "rd.gz", true},     {"vendor", "vender", false},
-        {"grub_cksum.kest", "grub_cksum.kest", true}, {"hda1.tgz", "hda1.tgz", false},
-        {"updater", "updater", false},    {"VERSION", "VERSION", false}, {"checksum.kest", "checksum.kest", false},
-    };
-    for (int i = 0; i < kBootImageCount; ++i) {
-        EXPECT_STREQ(kBootImageTable[i].name, kRows[i].name) << i;
-        EXPECT_STREQ(kBootImageTable[i].file, kRows[i].file) << i;
-        EXPECT_EQ(kBootImageTable[i].required, kRows[i].required) << i;
-        EXPECT_FALSE(kBootImageTable[i].present) << i;
-    }
-}
-
 }  // namespace

@@ -55,10 +55,6 @@ bool ParseMacLine(std::string_view line, unsigned char* mac) {
     return true;
 }
 
-struct SodiumFree {
-    void operator()(unsigned char* p) const { sodium_free(p); }
-};
-
 }  // namespace
 
 int VLIBCSerialNumberGet(char* buffer, int size, int kind) {
@@ -87,8 +83,7 @@ unsigned char* VLIBCInternalMacsRead(int* count) {
     *count = 0;
     const unsigned interfaces = ReadInterfaceCount();
     if (interfaces == 0 || sodium_init() < 0) return nullptr;
-    std::unique_ptr<unsigned char, SodiumFree> macs(
-        static_cast<unsigned char*>(sodium_malloc(interfaces * kMacAddressSize)));
+    GuardedBytes macs(interfaces * kMacAddressSize);
     if (!macs) return nullptr;
 
     UniqueFile lines(fopen(kMacFile, "re"));
@@ -96,7 +91,7 @@ unsigned char* VLIBCInternalMacsRead(int* count) {
     char line[kMacLineLength + 3];  // room to see that a line is too long
     for (unsigned i = 0; i < interfaces; ++i) {
         if (fgets(line, sizeof line, lines.get()) == nullptr) return nullptr;
-        if (!ParseMacLine(line, macs.get() + i * kMacAddressSize)) return nullptr;
+        if (!ParseMacLine(line, macs.data() + i * kMacAddressSize)) return nullptr;
     }
     *count = static_cast<int>(interfaces);
     return macs.release();

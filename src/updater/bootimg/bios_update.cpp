@@ -14,10 +14,8 @@
 #include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
 #include "updater/driver/updater_cmd.h"
-#include "updater/bootimg/updater_boot_file.h"
 #include "updater/checks/updater_version_info.h"
 #include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 

@@ -3,12 +3,10 @@
 #include <string>
 
 #include "lib/errors/errors.h"
+#include "updater/driver/updater_exec.h"
 #include "updater/bootimg/factory_partition.h"
 #include "updater/driver/updater_cmd.h"
-#include "updater/bootimg/updater_boot_file.h"
 #include "updater/checks/updater_version_info.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 

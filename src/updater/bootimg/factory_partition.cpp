@@ -15,10 +15,8 @@
 #include "lib/proc/proc.h"
 #include "updater/bootimg/bios_update.h"
 #include "updater/driver/updater_cmd.h"
-#include "updater/bootimg/updater_boot_file.h"
 #include "updater/checks/updater_version_info.h"
 #include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 

@@ -85,48 +85,12 @@ bool IsRemovalRow(const BootImage& row) {
            (strcmp(row.file, "hda1.tgz") == 0 && !UPDTSettings().emmcBoot);
 }
 
-// A list that shell commands append to, in /tmp under a unique name made from
-// `prefix`: whatever someone planted under a fixed name can neither redirect
-// it nor make its creation fail. Created on demand, removed at the end of
-// the scope.
-class ScratchList {
-public:
-    explicit ScratchList(const char* prefix) : prefix_(prefix) {}
-    ScratchList(const ScratchList&) = delete;
-    ScratchList& operator=(const ScratchList&) = delete;
-    ~ScratchList() {
-        if (created()) unlink(path_.c_str());
-    }
-
-    const char* path() const { return path_.c_str(); }
-    bool created() const { return !path_.empty(); }
-    bool Create() {
-        std::string name = std::string(prefix_) + ".XXXXXX";
-        UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-        // 0644 as before: the recovery copy keeps the list's mode.
-        if (!fd || fchmod(fd.get(), 0644) != 0) {
-            KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", name.c_str(), errno);
-            if (fd) unlink(name.c_str());
-            return false;
-        }
-        path_ = std::move(name);
-        return true;
-    }
-
-private:
-    const char* prefix_;
-    std::string path_;
-};
-
-// /tmpRoot is unmounted at the end of the recovery copy on every path, also
-// when it was never mounted.
-class RootUnmountAtExit {
-public:
-    RootUnmountAtExit() = default;
-    RootUnmountAtExit(const RootUnmountAtExit&) = delete;
-    RootUnmountAtExit& operator=(const RootUnmountAtExit&) = delete;
-    ~RootUnmountAtExit() { UPDTUnmountPath(kRootMountPoint); }
-};
+// Creates the scratch list; a failure is logged.
+bool CreateList(ScratchList& list) {
+    if (list.Create()) return true;
+    KLOG(LOG_ERR, "%s:%d fail to create %s, errno = %d", list.path(), errno);
+    return false;
+}
 
 // Copies the named files into `folder` and collects their lines of the
 // patch's checksum list into the folder's list.
@@ -139,7 +103,7 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
             KLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", name, folder.c_str());
             return false;
         }
-        if (!list.created() && !list.Create()) return false;
+        if (!list.created() && !CreateList(list)) return false;
         // A name no list can carry has no line, as grep would find; one with a
         // newline would even be split by grep into two patterns that match.
         const int status = !ChecksumNameValid(name)
@@ -153,7 +117,8 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
     }
     // With no files there is no list, and a recovery copy without one is no copy.
     const std::string target = folder + "/" + kChecksumListName;
-    if (VLIBCProcExecl("/bin/cp", kRecoveryCopyForkFlags, "-af", list.path(), target.c_str(), nullptr) != 0) {
+    if (!list.created() ||
+        VLIBCProcExecl("/bin/cp", kRecoveryCopyForkFlags, "-af", list.path(), target.c_str(), nullptr) != 0) {
         KLOG(LOG_ERR, "%s:%d failed to update recover patch checksum");
         return false;
     }
@@ -162,6 +127,7 @@ bool CopyWithChecksumLines(const char (*names)[kSystemPatchNameSize], int count,
 
 // True when the recovery copy was made; every failure is logged.
 bool MakeRecoveryCopy() {
+    // Unmounted on every path, also when it was never mounted.
     RootUnmountAtExit unmount;
     char names[kRecoveryNameTableSize / kSystemPatchNameSize][kSystemPatchNameSize] = {};
     int count = 0;
@@ -267,7 +233,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     }
 
     ScratchList list(kInstallListPrefix);
-    if (smallUpdate == 0 && !list.Create()) return -1;
+    if (smallUpdate == 0 && !CreateList(list)) return -1;
 
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];

@@ -15,11 +15,11 @@
 #include "lib/errors/scoped.h"
 #include "lib/system/system.h"
 #include "updater/checks/space_rules.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
 #include "updater/driver/updater_report.h"
 #include "updater/driver/updater_settings.h"
 #include "updater/checks/updater_version_gate.h"
+#include "updater/driver/updater_exec.h"
+#include "updater/driver/updater_root_mount.h"
 
 KEST_LOG_TAG("updater");
 
@@ -69,21 +69,6 @@ bool SystemPartitionCapacity(uint64_t* capacity) {
                                                           : static_cast<uint64_t>(sectors / 2);
     return true;
 }
-
-// On a network install /tmpRoot is unmounted on every way out of the check,
-// whether or not this check mounted it.
-class RootUnmountScope {
-public:
-    explicit RootUnmountScope(bool active) : active_(active) {}
-    ~RootUnmountScope() {
-        if (active_) UPDTUnmountPath(kRootMountPoint);
-    }
-    RootUnmountScope(const RootUnmountScope&) = delete;
-    RootUnmountScope& operator=(const RootUnmountScope&) = delete;
-
-private:
-    bool active_;
-};
 
 // The gate against the system on the disk: a disk without a readable system is not judged.
 int CheckSystemOnDisk(int networkInstall, const PatchVersionInfo* patch) {
@@ -159,7 +144,9 @@ int CheckSystemPartitionSize(int64_t extractKiB) {
 
 int CheckPackageSize(int networkInstall, PatchVersionInfo* patch) {
     if (patch == nullptr) return 16;
-    RootUnmountScope unmountRoot(networkInstall != 0);
+    // On a network install /tmpRoot is unmounted on every way out of the check,
+    // whether or not this check mounted it.
+    RootUnmountAtExit unmountRoot(networkInstall != 0);
     *patch = PatchVersionInfo{};
     const RunSettings& settings = UPDTSettings();
     const char* patchDir = settings.patchDir.empty() ? "." : settings.patchDir.c_str();

@@ -7,7 +7,6 @@
 #include "disk/disk.h"
 #include "lib/file/file.h"
 #include "lib/errors/errors.h"
-#include "updater/driver/updater_exec.h"
 #include "updater/driver/updater_report.h"
 #include "updater/driver/updater_root_mount.h"
 
@@ -100,7 +99,8 @@ int CheckSmallUpdateUnique(const char* patchDir, int* code) {
 int CheckVersionOnDisk(const char* patchDir) {
     char device[32];
     DiskSysDevicePathGet(device, sizeof device);
-    if (MountRootPartition(device) != 0) return 5;
+    RootPartitionScope root(device);
+    if (!root.ok()) return 5;
 
     int code = 0;
     SysVersionInfo sys{};
@@ -110,6 +110,5 @@ int CheckVersionOnDisk(const char* patchDir) {
         // No readable system on the disk means there is nothing to protect.
         if (GetPatchVersionInfo(patchDir, &patch, &code) == 0) CheckUpgradeVersion(&sys, &patch, 1, 1, &code);
     }
-    UPDTUnmountPath(kRootMountPoint);
     return code;
 }

@@ -1,70 +1,30 @@
-// The state of one update run: the settings it was started with, what the
-// checks learned about the package, the boot images it works on, and how it
-// ends. Passed to every step of the update sequence; nothing is global.
+// The state of one updater run: what the options chose, and what the update
+// sequence learns and decides on its way. The entry point fills it and hands
+// it to the modes; nothing else keeps run state.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "lib/errors/scoped.h"
 #include "updater/bootimg/updater_checksum.h"
 #include "updater/checks/updater_version_info.h"
 #include "updater/driver/updater_settings.h"
 
-// The directory that was current when the run began, held open so the run can
-// return to it however the patch directory was reached.
-class SavedDirScope {
-public:
-    // Opens "." read-only; check ok().
-    bool Save() {
-        fd_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return static_cast<bool>(fd_);
-    }
-    bool ok() const { return static_cast<bool>(fd_); }
-    // Goes back and closes the handle. false when going back failed (the
-    // handle is closed all the same).
-    bool Return() {
-        const int fd = fd_.release();
-        if (fd < 0) return true;
-        const bool back = fchdir(fd) == 0;
-        close(fd);
-        return back;
-    }
-    void Close() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-};
-
 struct UpdateRun {
-    UpdateRun(RunSettings& runSettings, const RunFlags& runFlags, const char* word)
-        : settings(runSettings), flags(runFlags), programWord(word) {}
-
-    RunSettings& settings;
-    const RunFlags& flags;
-    const char* programWord;  // the first command-line word
-
-    SavedDirScope savedDir;
+    RunSettings settings;
+    RunFlags flags;
+    // Filled by the package size check; its extract sizes drive the staging.
     PatchVersionInfo patch{};
+    // A copy of kBootImageTable whose present flags the flash phase sets.
     BootImageTable images = kBootImageTable;
-    // While set, a failure leaves the boot images as they are.
-    bool noFlashRollback = false;
-
-    // How the run ends: 0, or the code and stage letter of its failure exit.
-    int error = 0;
+    // 0 while the run goes well; the code of the failure exit otherwise.
+    int errorCode = 0;
+    // The progress stage of a failure exit: A, P, C, R or S.
     char stage = 'A';
+    // Set: a failure does not restore the boot images.
+    bool noFlashRollback = false;
+    // The failure exit takes the rollback variant: restore the boot images
+    // (unless the flag above is set), clean up the staging, drop the backup.
     bool rollback = false;
-
-    // Records a failure exit; the sequence then stops. Always -1.
-    int Fail(int code, char letter) {
-        error = code;
-        stage = letter;
-        rollback = false;
-        return -1;
-    }
-    int FailWithRollback(int code, char letter) {
-        Fail(code, letter);
-        rollback = true;
-        return -1;
-    }
 };
+
+// The run of this process. Only the entry point and UPDTSettings() reach it
+// this way; everything else gets it, or the part it needs, passed in.
+UpdateRun& UPDTCurrentRun();

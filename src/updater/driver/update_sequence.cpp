@@ -1,5 +1,5 @@
 // The update sequence. Each step either goes on or records its failure exit in
-// the run (UpdateRun::Fail, FailWithRollback) and stops; FailureExit then does
+// the run (Fail, FailWithRollback) and stops; FailureExit then does
 // the rollback, the return to the saved directory and the failure tail, once.
 // The boot partition is only ever held by a scope inside a step, so it is
 // closed before the failure exit runs.
@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "boot/boot.h"
 #include "ccc/ccc.h"
 #include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
 #include "updater/bootimg/bios_update.h"
@@ -36,6 +38,23 @@ constexpr const char kSuccessText[] =
 constexpr int kVerifyAttempts = 5;
 constexpr unsigned kVerifyPauseSeconds = 5;
 
+// The directory the run returns to at its end; re-taken at the flash phase.
+using SavedDir = std::optional<SavedDirScope>;
+
+// Records the failure exit of a step; the sequence then stops. Always -1.
+int Fail(UpdateRun& run, int code, char letter) {
+    run.errorCode = code;
+    run.stage = letter;
+    run.rollback = false;
+    return -1;
+}
+
+int FailWithRollback(UpdateRun& run, int code, char letter) {
+    Fail(run, code, letter);
+    run.rollback = true;
+    return -1;
+}
+
 bool PatchFileExists(const UpdateRun& run, const char* name) {
     struct stat st {};
     const std::string path = std::string(run.settings.patchDir.c_str()) + "/" + name;
@@ -43,25 +62,27 @@ bool PatchFileExists(const UpdateRun& run, const char* name) {
 }
 
 // Steps 1 and 2, and again at the start of the flash phase: hold the current
-// directory, then enter the patch directory. The first time the patch
-// directory comes from the program's path; later from the absolute path found
-// then.
-int EnterPatchDirectory(UpdateRun& run, bool first) {
-    run.savedDir.Close();
-    if (!run.savedDir.Save()) {
+// directory, then enter the patch directory. The first time (with the
+// program's word) the patch directory comes from the program's path; later
+// from the absolute path found then.
+int EnterPatchDirectory(UpdateRun& run, SavedDir& saved, const char* programWord) {
+    saved.reset();
+    saved.emplace();
+    if (!saved->saved()) {
         const int err = errno;
+        saved.reset();
         KLOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, strerror(err));
-        return run.Fail(1, 'A');
+        return Fail(run, 1, 'A');
     }
     std::string dir;
-    if (!first) {
+    if (programWord == nullptr) {
         dir = run.settings.patchDir.c_str();
     } else {
         // A cut word could name another directory: refuse it instead.
-        const std::string word = run.programWord != nullptr ? run.programWord : "";
+        const std::string word = programWord;
         if (word.size() > 255) {
             KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
-            return run.Fail(3, 'A');
+            return Fail(run, 3, 'A');
         }
         const std::size_t slash = word.rfind('/');
         dir = slash != std::string::npos ? word.substr(0, slash)
@@ -70,13 +91,13 @@ int EnterPatchDirectory(UpdateRun& run, bool first) {
     if (chdir(dir.c_str()) != 0) {
         const int err = errno;
         KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
-        return run.Fail(3, 'A');
+        return Fail(run, 3, 'A');
     }
     char cwd[256];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         const int err = errno;
         KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
-        return run.Fail(3, 'A');
+        return Fail(run, 3, 'A');
     }
     run.settings.patchDir.assign(cwd);
     return 0;
@@ -87,13 +108,13 @@ int CheckPackage(UpdateRun& run) {
     const RunSettings& settings = run.settings;
     if (settings.smallUpdate) {
         int code = 0;
-        if (CheckSmallUpdateUnique(settings.patchDir.c_str(), &code) != 0) return run.Fail(12, 'A');
+        if (CheckSmallUpdateUnique(settings.patchDir.c_str(), &code) != 0) return Fail(run, 12, 'A');
         return 0;
     }
     if (settings.groupUpdate) return 0;
     if (const int r = CheckPackageSize(settings.networkInstall ? 1 : 0, &run.patch); r != 0) {
         KLOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", r, strerror(errno));
-        return run.Fail(r, 'A');
+        return Fail(run, r, 'A');
     }
     return 0;
 }
@@ -103,7 +124,7 @@ int CheckCluster(UpdateRun& run) {
     if (CccIsRunning() == 0) return 0;
     if (const int error = CccPrepareErrorCode(CccHostUpgradePrepare()); error != 0) {
         KLOG(LOG_ERR, "%s:%d fail to analyze ccc, error = %d", error);
-        return run.Fail(error, 'A');
+        return Fail(run, error, 'A');
     }
     return 0;
 }
@@ -128,7 +149,7 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
             // The backup goes back at once; if that fails too, it is the only copy left.
             if (!settings.groupUpdate && RestoreBootImages(run.images.data(), kBootImageCount) != 0)
                 KLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
-            return run.Fail(16, 'P');
+            return Fail(run, 16, 'P');
         }
         UPDTProgressWrite('P', 60);
         if (settings.smallUpdate) return 0;
@@ -139,15 +160,15 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
             // The new images are on the partition unverified: put the old ones back.
             KLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
             run.noFlashRollback = false;
-            return run.FailWithRollback(21, 'P');
+            return FailWithRollback(run, 21, 'P');
         }
         if (KESTBootVerifyPatch(kBootMountPoint) == 0) return 0;
 
         KLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
-        if (settings.groupUpdate) return run.Fail(21, 'P');
+        if (settings.groupUpdate) return Fail(run, 21, 'P');
         if (attempt == kVerifyAttempts - 1) {
             run.noFlashRollback = false;
-            return run.FailWithRollback(21, 'P');
+            return FailWithRollback(run, 21, 'P');
         }
     }
     return 0;
@@ -155,24 +176,24 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
 
 // Steps 7.5 to 7.10: the boot images, with the boot partition held by one scope.
 int WriteBootImages(UpdateRun& run) {
-    if (KESTRedBootUpdCheckAndApply(run.settings.groupUpdate) != 0) return run.Fail(19, 'P');
+    if (KESTRedBootUpdCheckAndApply(run.settings.groupUpdate) != 0) return Fail(run, 19, 'P');
 
     BootPartitionScope boot;
     if (!boot.ok()) {
         KLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
-        return run.Fail(21, 'P');
+        return Fail(run, 21, 'P');
     }
     UPDTProgressWrite('P', 10);
     if (KESTBootInitPatch(run.images.data(), kBootImageCount) != 0) {
         KLOG(LOG_ERR, "%s:%d fail to initialize patch info");
-        return run.Fail(19, 'P');
+        return Fail(run, 19, 'P');
     }
     UPDTProgressWrite('P', 30);
     if (!run.settings.groupUpdate && BackupBootImages(run.images.data(), kBootImageCount) != 0) {
         KLOG(LOG_ERR, "%s:%d failed to backup images");
         // A cut copy is no backup; on a full volume it would only keep the volume full.
         RemoveBootImageBackup();
-        return run.Fail(15, 'P');
+        return Fail(run, 15, 'P');
     }
     if (InstallAndVerify(run, boot) != 0) return -1;
     UPDTProgressWrite('P', 70);
@@ -182,15 +203,15 @@ int WriteBootImages(UpdateRun& run) {
 }
 
 // Step 7.
-int FlashPhase(UpdateRun& run) {
+int FlashPhase(UpdateRun& run, SavedDir& saved) {
     KLOG(LOG_ERR, "%s:%d ==== Start flash update ====");
     KLOG(LOG_ERR, "%s:%d This is X86 platform");
     for (const char* tool : {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"}) {
-        if (RemoveBootPartitionFile(tool) < 0) return run.Fail(21, 'A');
+        if (RemoveBootPartitionFile(tool) < 0) return Fail(run, 21, 'A');
     }
     run.images = kBootImageTable;
     KLOG(LOG_ERR, "%s:%d The KestBoot partitions exist.");
-    if (EnterPatchDirectory(run, false) != 0) return -1;
+    if (EnterPatchDirectory(run, saved, nullptr) != 0) return -1;
     UPDTProgressWrite('A', 10);
     UPDTProgressWrite('P', 0);
 
@@ -198,16 +219,16 @@ int FlashPhase(UpdateRun& run) {
     if (UpdateFactoryPartition() != 0) {
         KLOG(LOG_ERR, "%s:%d fail to upgrade factory partition");
         run.noFlashRollback = false;
-        return run.FailWithRollback(21, 'P');
+        return FailWithRollback(run, 21, 'P');
     }
     if (UpdateFactoryPartitionSpecial(run.settings.groupUpdate) != 0) {
         run.noFlashRollback = false;
-        return run.FailWithRollback(21, 'P');
+        return FailWithRollback(run, 21, 'P');
     }
     if (UpdateBios() == -1) {
         KLOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
         run.noFlashRollback = false;
-        return run.FailWithRollback(21, 'P');
+        return FailWithRollback(run, 21, 'P');
     }
     UPDTProgressWrite('P', 100);
     KLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
@@ -223,12 +244,12 @@ int PostActions(UpdateRun& run) {
         if ((run.flags.keepRecoveryCopy || !settings.smallUpdate) && VLIBCConfIsMiniUnit() != 1) {
             // SystemMigrationBackup logs the failure itself.
             if (SystemMigrationBackup() == kRecoveryCopyFailed)
-                return run.FailWithRollback(kRecoveryCopyFailed, 'C');
+                return FailWithRollback(run, kRecoveryCopyFailed, 'C');
         }
         if (!settings.smallUpdate && UpgradeStaging(settings, run.patch, run.flags.forceDecompress) != 0) {
             StagingCleanup(settings);
             KLOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
-            return run.FailWithRollback(26, 'C');
+            return FailWithRollback(run, 26, 'C');
         }
     }
     UPDTProgressWrite('C', 100);
@@ -240,26 +261,28 @@ int PostActions(UpdateRun& run) {
 int FailureTail(const UpdateRun& run) {
     PackageReasonReset();
     char text[64];
-    snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.error);
+    snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.errorCode);
     KLOG(LOG_ERR, "%s:%d %s", text);
     UPDTLogWrite(text);
-    UPDTProgressWrite(run.stage, -run.error);
-    return run.error;
+    UPDTProgressWrite(run.stage, -run.errorCode);
+    return run.errorCode;
 }
 
 // Back to the directory the run began in; a failure to get there ends the run with 2.
-void ReturnToSavedDir(UpdateRun& run) {
-    if (!run.savedDir.Return()) run.error = 2;
+// The exits for a directory that could not be opened have nothing to return to.
+void ReturnToSavedDir(UpdateRun& run, SavedDir& saved) {
+    if (saved.has_value() && !saved->Return()) run.errorCode = 2;
+    saved.reset();
 }
 
 // The one failure exit.
-int FailureExit(UpdateRun& run) {
+int FailureExit(UpdateRun& run, SavedDir& saved) {
     if (run.rollback) {
         bool backupIntact = true;
         if (!run.noFlashRollback && !run.settings.groupUpdate) {
             const int rolledBack = RollbackBootImages(run.images.data(), kBootImageCount);
             if (rolledBack < 0) {
-                ReturnToSavedDir(run);
+                ReturnToSavedDir(run, saved);
                 return FailureTail(run);
             }
             // After a failed restore the backup holds the only copy of the old images.
@@ -268,37 +291,39 @@ int FailureExit(UpdateRun& run) {
         }
         if (backupIntact) RemoveBootImageBackup();
     }
-    ReturnToSavedDir(run);
+    ReturnToSavedDir(run, saved);
     return FailureTail(run);
 }
 
 // Steps 13 to 15.
-int Finish(UpdateRun& run) {
+int Finish(UpdateRun& run, SavedDir& saved) {
     run.stage = run.flags.finalLetterS ? 'S' : 'R';
     UPDTProgressWrite(run.stage, 0);
     KLOG(LOG_ERR, "%s:%d %s", kSuccessText);
     UPDTLogWrite(kSuccessText);
     RemoveBootImageBackup();
-    if (!run.savedDir.Return()) {
-        run.error = 2;
-        return FailureTail(run);
-    }
+    ReturnToSavedDir(run, saved);
+    if (run.errorCode != 0) return FailureTail(run);
     UPDTProgressWrite(run.stage, 0);
     return 0;
 }
 
 }  // namespace
 
-int UpdateSequence(UpdateRun& run) {
-    if (EnterPatchDirectory(run, true) != 0) return FailureExit(run);
-    if (CheckPackage(run) != 0 || CheckCluster(run) != 0) return FailureExit(run);
+int UpdateSequence(UpdateRun& run, const char* programWord) {
+    // A small update restores no boot images until its flash phase is complete.
+    run.noFlashRollback = run.settings.smallUpdate;
+    SavedDir saved;
+    if (EnterPatchDirectory(run, saved, programWord != nullptr ? programWord : "") != 0)
+        return FailureExit(run, saved);
+    if (CheckPackage(run) != 0 || CheckCluster(run) != 0) return FailureExit(run, saved);
     RunManutil(run);
     if (PatchFileExists(run, "noflashupdate")) {
         KLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
         run.noFlashRollback = true;
-    } else if (FlashPhase(run) != 0) {
-        return FailureExit(run);
+    } else if (FlashPhase(run, saved) != 0) {
+        return FailureExit(run, saved);
     }
-    if (PostActions(run) != 0) return FailureExit(run);
-    return Finish(run);
+    if (PostActions(run) != 0) return FailureExit(run, saved);
+    return Finish(run, saved);
 }

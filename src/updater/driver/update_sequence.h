@@ -4,5 +4,6 @@
 
 #include "updater/driver/update_run.h"
 
-// Runs the whole sequence. 0, or the error code of the failure exit.
-int UpdateSequence(UpdateRun& run);
+// Runs the whole sequence for the package beside `programWord` (the first
+// command-line word). 0, or the error code of the failure exit.
+int UpdateSequence(UpdateRun& run, const char* programWord);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/errors/errors.h"
+#include "updater/driver/update_run.h"
 #include "updater/driver/updater_banner.h"
 #include "updater/driver/updater_modes.h"
 #include "updater/driver/updater_report.h"
@@ -51,14 +52,18 @@ bool PathExists(const char* path) {
 
 // -f and -b take their directory from the word after the option; on failing to
 // enter it the run ends with 3 and leaves no progress entry.
-int EnterModeDirectory(int argc, char** argv) {
-    RunSettings& settings = UPDTSettings();
+int EnterModeDirectory(RunSettings& settings, int argc, char** argv) {
     settings.patchDir.assign(argc > 2 && argv[2] != nullptr ? argv[2] : "");
     if (chdir(settings.patchDir.c_str()) != 0) {
         const int err = errno;
         KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
         return 3;
     }
+    // The patch directory is the working directory from here on; the run
+    // names it by its absolute path, so a relative argument cannot point
+    // somewhere else once entered.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) settings.patchDir.assign(cwd);
     return 0;
 }
 
@@ -68,8 +73,9 @@ int BadOption(int letter) {
     return -1;
 }
 
-int RunModes(const RunFlags& flags, int argc, char** argv) {
-    RunSettings& settings = UPDTSettings();
+int RunModes(UpdateRun& run, int argc, char** argv) {
+    RunSettings& settings = run.settings;
+    const RunFlags& flags = run.flags;
     settings.networkInstall = !PathExists("/initrd");
 
     if (settings.networkInstall && PathExists(kDisableNcqScript)) {
@@ -95,11 +101,13 @@ int RunModes(const RunFlags& flags, int argc, char** argv) {
         if (flags.preHook) return UPDTModeHookRun(1);
         if (flags.postHook) return UPDTModeHookRun(0);
     }
-    return UPDTModeUpdate(flags, argc, argv);
+    return UPDTModeUpdate(run, argc, argv);
 }
 
 int UpdaterMain(int argc, char** argv) {
-    RunSettings& settings = UPDTSettings();
+    UpdateRun& run = UPDTCurrentRun();
+    RunSettings& settings = run.settings;
+    RunFlags& flags = run.flags;
 
     UPDTForkHandlersRegister();
     settings.emmcBoot = UPDTEmmcBootProbe();
@@ -108,7 +116,6 @@ int UpdaterMain(int argc, char** argv) {
     settings.volumePath.assign("/volume1");
     settings.language.assign("enu");
 
-    RunFlags flags;
     int opt;
     // "+": the options end at the first word that is not one, as POSIX has it;
     // GNU's getopt would read on past it.
@@ -145,7 +152,7 @@ int UpdaterMain(int argc, char** argv) {
             break;
         case 'f':
         case 'b': {
-            if (const int entered = EnterModeDirectory(argc, argv); entered != 0) return entered;
+            if (const int entered = EnterModeDirectory(settings, argc, argv); entered != 0) return entered;
             return opt == 'f' ? UPDTModeFactoryUpdate() : UPDTModeBiosUpdate();
         }
         case 'k':
@@ -166,7 +173,7 @@ int UpdaterMain(int argc, char** argv) {
             return BadOption(opt);
         }
     }
-    return RunModes(flags, argc, argv);
+    return RunModes(run, argc, argv);
 }
 
 }  // namespace

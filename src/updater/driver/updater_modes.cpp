@@ -1,30 +1,19 @@
-// Run modes whose subsystems have not joined the build yet end the run with a
-// clear line and status 255, so the update service never mistakes them for done.
+// The run modes: each hands the run to the subsystem that does its work.
 #include "updater/driver/updater_modes.h"
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/bootimg/bios_update.h"
-#include "updater/bootimg/factory_partition.h"
 #include "updater/bootimg/updater_checksum.h"
 #include "updater/checks/updater_version_gate.h"
+#include "updater/bootimg/bios_update.h"
+#include "updater/bootimg/factory_partition.h"
+#include "updater/hooks/hooks.h"
+#include "updater/checks/package_verdict.h"
 #include "updater/driver/update_sequence.h"
 
 KEST_LOG_TAG("updater_modes");
-
-namespace {
-int NotAvailable(const char* mode) {
-    KLOG(LOG_ERR, "%s:%d %s is not available in this build", mode);
-    return -1;
-}
-}  // namespace
-
-RunSettings& UPDTSettings() {
-    static RunSettings settings;
-    return settings;
-}
 
 void UPDTForkHandlersRegister() {
     VLIBCProcForkHandlerRegister();
@@ -35,8 +24,7 @@ bool UPDTEmmcBootProbe() { return VLIBCConfDefaultsIsYes("support_emmc_boot") ==
 
 int UPDTModeCheckVersionOnDisk(const char* patchDir) { return CheckVersionOnDisk(patchDir); }
 int UPDTModeVerifyRecoverPatch(const char* path) { return KESTBootVerifyPatch(path) == 0 ? 0 : -1; }
-int UPDTModeFullVolumeCheck() { return NotAvailable("full-volume package check (-p)"); }
-int UPDTModeHookRun(int) { return NotAvailable("hook runner (-k)"); }
+int UPDTModeFullVolumeCheck() { return CheckPackageSizeFullVolume(); }
 int UPDTModeFactoryUpdate() { return UpdateFactoryPartition(); }
 int UPDTModeBiosUpdate() {
     if (UpdateBios() == -1) {
@@ -45,10 +33,5 @@ int UPDTModeBiosUpdate() {
     }
     return 0;
 }
-int UPDTModeUpdate(const RunFlags& flags, int argc, char** argv) {
-    RunSettings& settings = UPDTSettings();
-    UpdateRun run{settings, flags, argc > 0 ? argv[0] : nullptr};
-    // A small update never restores the boot images until its flash phase is complete.
-    run.noFlashRollback = settings.smallUpdate;
-    return UpdateSequence(run);
-}
+int UPDTModeHookRun(int pre) { return UPDTHookRun(pre == 1 ? 1 : 0); }
+int UPDTModeUpdate(UpdateRun& run, int argc, char** argv) { return UpdateSequence(run, argc > 0 ? argv[0] : nullptr); }

@@ -2,7 +2,7 @@
 // low 8 bits become the exit status.
 #pragma once
 
-#include "updater/driver/updater_settings.h"
+#include "updater/driver/update_run.h"
 
 // Start-up duties that belong to the platform library.
 void UPDTForkHandlersRegister();
@@ -14,4 +14,4 @@ int UPDTModeFullVolumeCheck();                         // -p
 int UPDTModeHookRun(int pre);                          // -k pre / -k post
 int UPDTModeFactoryUpdate();                           // -f
 int UPDTModeBiosUpdate();                              // -b
-int UPDTModeUpdate(const RunFlags& flags, int argc, char** argv);
+int UPDTModeUpdate(UpdateRun& run, int argc, char** argv);

@@ -28,3 +28,11 @@ int MountRootPartition(const char* device) {
     }
     return ret;
 }
+
+RootUnmountAtExit::~RootUnmountAtExit() {
+    if (active_) UPDTUnmountPath(kRootMountPoint);
+}
+
+RootPartitionScope::~RootPartitionScope() {
+    if (ok()) UPDTUnmountPath(kRootMountPoint);
+}

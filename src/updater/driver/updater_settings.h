@@ -34,7 +34,7 @@ private:
 
 struct RunSettings {
     FixedText<31> volumePath{"/volume1"};
-    FixedText<255> patchDir;
+    FixedText<255> patchDir;  // absolute name of the working directory, once entered
     FixedText<7> language{"enu"};
     FixedText<1023> programPath;
     bool groupUpdate = false;
@@ -43,7 +43,8 @@ struct RunSettings {
     bool emmcBoot = false;
 };
 
-// The updater's run settings; one per process.
+// The settings of this process's run (UpdateRun), for the operations whose
+// system signature takes no run.
 RunSettings& UPDTSettings();
 
 // Per-run choices read from the command line and handed to the update sequence.

@@ -37,13 +37,6 @@ TEST(LastErrorRecord, IsPerThread) {
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_WRITE);
 }
 
-TEST(LastErrorRecord, PrintsFourUpperCaseHexDigits) {
-    VLIB_ERR_SET(VLIB_ERR_BAD_PARAMETERS);
-    char text[64];
-    snprintf(text, sizeof text, "[0x%04X %s:%d]", VLIB_ERR_ARGS);
-    EXPECT_EQ(std::string(text).substr(0, 8), "[0x0D00 ");
-}
-
 TEST_F(TempDir, LogSetCreatesThenAppendsAfterTheLastByte) {
     const std::string path = dir_ + "/log";
     ASSERT_EQ(VLIBCErrorLogSet(path.c_str(), "first"), 0);

@@ -9,16 +9,11 @@
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "support/test_files.h"
+#include "support/test_lists.h"
 
 namespace {
 
 using FileEnum = TempDirTest;
-
-std::vector<std::string> Items(const SzListScope& list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list.count(); ++i) items.emplace_back(list[i]);
-    return items;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());

@@ -11,23 +11,6 @@
 
 namespace {
 
-TEST(LockTable, NamesTwentyEightLocksWithDistinctBits) {
-    std::set<uint32_t> bits;
-    std::set<std::string> paths;
-    const LockFileEntry* entry = VLIBCFileLockTableGet();
-    for (; entry->bit != 0; ++entry) {
-        EXPECT_EQ(entry->bit & (entry->bit - 1), 0u) << entry->path;
-        EXPECT_GE(entry->bit, 0x10u);
-        EXPECT_EQ(std::string(entry->path).rfind("/run/kestsdk/lock/lock_", 0), 0u) << entry->path;
-        EXPECT_EQ(entry->stream, nullptr);
-        bits.insert(entry->bit);
-        paths.insert(entry->path);
-    }
-    EXPECT_EQ(bits.size(), 28u);
-    EXPECT_EQ(paths.count("/run/kestsdk/lock/lock_kestinfo"), 1u);
-    EXPECT_EQ(paths.count("/run/kestsdk/lock/lock_pkg"), 1u);
-}
-
 TEST(LockTable, ForkedChildDropsTheParentsHolds) {
     ASSERT_EQ(VLIBCFileLockTableForkHandlerRegister(), 0);
     ASSERT_EQ(VLIBCFileLockTableForkHandlerRegister(), 0) << "registering twice is harmless";

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "support/test_lists.h"
 
 namespace {
 
 constexpr int kHeader = static_cast<int>(sizeof(SzList));
 constexpr int kSlot = static_cast<int>(sizeof(char*));
-
-std::vector<std::string> Items(const SzList* list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->count; ++i) items.emplace_back(VLIBCSzListGet(list, i));
-    return items;
-}
 
 // Room accounting of a list that had no removals since its last repack.
 int ExpectedFree(const SzList* list) {
@@ -164,24 +159,27 @@ TEST(SzList, BadArgumentsSetTheRecord) {
     SzListScope list;
     ASSERT_EQ(VLIBCSzListPush(list.addr(), "a"), 0);
     SzList* none = nullptr;
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListGet(list.get(), 1), nullptr);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListGet(list.get(), -1), nullptr);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListInsert(list.addr(), -1, "x"), -1);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListPush(&none, "x"), -1);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListPush(list.addr(), nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
-    VLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCSzListFind(list.get(), nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS);
+    SzList** holder = list.addr();
+    SzList** noList = &none;
+    struct Case {
+        const char* name;
+        bool (*call)(SzList** list, SzList** noList);  // true: refused as it should be
+    };
+    const Case kCases[] = {
+        {"get past the end", [](SzList** l, SzList**) { return VLIBCSzListGet(*l, 1) == nullptr; }},
+        {"get below 0", [](SzList** l, SzList**) { return VLIBCSzListGet(*l, -1) == nullptr; }},
+        {"insert below 0", [](SzList** l, SzList**) { return VLIBCSzListInsert(l, -1, "x") == -1; }},
+        {"push onto no list", [](SzList**, SzList** n) { return VLIBCSzListPush(n, "x") == -1; }},
+        {"push no text", [](SzList** l, SzList**) { return VLIBCSzListPush(l, nullptr) == -1; }},
+        {"find no text", [](SzList** l, SzList**) { return VLIBCSzListFind(*l, nullptr) == -1; }},
+    };
+    for (const Case& c : kCases) {
+        VLIBCErrSet(0, nullptr, 0);
+        EXPECT_TRUE(c.call(holder, noList)) << c.name;
+        EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETERS) << c.name;
+    }
+    EXPECT_EQ(Items(list), (std::vector<std::string>{"a"}));
+
     EXPECT_EQ(VLIBCSzListRemove(list.get(), 1), nullptr);
     VLIBCSzListRemoveAll(list.get());
     VLIBCErrSet(0, nullptr, 0);

@@ -6,14 +6,9 @@
 
 #include "lib/errors/errors.h"
 #include "lib/list/list.h"
+#include "support/test_lists.h"
 
 namespace {
-
-std::vector<std::string> Items(const SzListScope& list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list.count(); ++i) items.emplace_back(list[i]);
-    return items;
-}
 
 TEST(StrTok, AddsOnlyNonEmptyPiecesAndCountsThisCallsOnly) {
     SzListScope list;

@@ -18,18 +18,13 @@
 #include "lib/service/service.h"
 #include "lib/service/service_schema.h"
 #include "support/test_files.h"
+#include "support/test_lists.h"
 
 namespace {
 
 constexpr const char kValid[] = R"({"auto_start":"yes","init_job_map":{"upstart":["svc"]}})";
 
 
-
-std::vector<std::string> Items(const SzList* list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->count; ++i) items.emplace_back(VLIBCSzListGet(list, i));
-    return items;
-}
 
 class TempDir : public TempDirTest {};
 

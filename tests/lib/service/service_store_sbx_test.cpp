@@ -16,6 +16,7 @@
 #include "lib/service/json_ref.h"
 #include "lib/service/service.h"
 #include "support/test_files.h"
+#include "support/test_lists.h"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +33,6 @@ constexpr const char kValid[] = R"({"auto_start":"yes","init_job_map":{"upstart"
 
 std::string DefaultFile(const std::string& members) {
     return R"({"init_job_map":{"upstart":["svc"]},)" + members + "}";
-}
-
-std::vector<std::string> Items(const SzListScope& list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list.count(); ++i) items.emplace_back(list[i]);
-    return items;
 }
 
 std::vector<std::string> Info(const char* service, int kind) {

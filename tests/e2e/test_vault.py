@@ -1,0 +1,204 @@
+"""The key vault re-key of "updater -k pre", checked against keys this test
+derives on its own: libsodium through ctypes, the processor's identity through
+a small probe that shares no code with the updater."""
+import ctypes
+import os
+import subprocess
+
+import pytest
+
+from conftest import build_dir
+
+SODIUM = ctypes.CDLL("libsodium.so")
+assert SODIUM.sodium_init() >= 0
+
+SERIAL = "KS2026VLT0042"
+MACS = ("001132a0b1c2", "001132a0b1c3")
+PLAIN = bytes((i * 7 + 3) & 0xFF for i in range(496))
+LIBS = [f"/var/packages/{pkg}/target/lib/libkestpki.so{suffix}"
+        for pkg in ("Quayside", "Hypervane", "Letterbox", "Farpoint") for suffix in ("", ".6")]
+CPUINFO = (b"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Test CPU @ 2.00GHz\n"
+           b"cpu MHz\t\t: 1999.998\nflags\t\t: fpu vme de pse\nbogomips\t: 3999.99\n\n"
+           b"processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Test CPU @ 2.00GHz\n"
+           b"cpu MHz\t\t: 800.125\nflags\t\t: fpu vme de pse\nbogomips\t: 3999.99\n\n")
+
+
+def blake2b(data, size):
+    out = ctypes.create_string_buffer(size)
+    rc = SODIUM.crypto_generichash(out, ctypes.c_size_t(size), data, ctypes.c_ulonglong(len(data)),
+                                   None, ctypes.c_size_t(0))
+    assert rc == 0
+    return out.raw
+
+
+def seal(plain, key, nonce):
+    out = ctypes.create_string_buffer(len(plain) + 16)
+    assert SODIUM.crypto_secretbox_easy(out, plain, ctypes.c_ulonglong(len(plain)), nonce, key) == 0
+    return out.raw
+
+
+def unseal(sealed, key, nonce):
+    out = ctypes.create_string_buffer(max(len(sealed) - 16, 1))
+    ok = SODIUM.crypto_secretbox_open_easy(out, sealed, ctypes.c_ulonglong(len(sealed)), nonce, key) == 0
+    return out.raw[:len(sealed) - 16] if ok else None
+
+
+@pytest.fixture(scope="session")
+def processor():
+    probe = os.path.join(build_dir(), "tests", "vault", "cpuid_probe")
+    assert os.access(probe, os.X_OK), probe
+    signature, brand = subprocess.run([probe], check=True, capture_output=True).stdout.decode().split("\n")[:2]
+    return bytes.fromhex(signature) + bytes.fromhex(brand)
+
+
+def device_digests():
+    return blake2b(SERIAL.encode(), 16) + blake2b(bytes.fromhex("".join(MACS)), 16)
+
+
+def legacy_key(cpuinfo):
+    kept = b"".join(line for line in cpuinfo.splitlines(keepends=True)
+                    if b"cpu MHz\t\t:" not in line and b"bogomips\t:" not in line)
+    return blake2b(device_digests() + blake2b(kept, 16), 32)
+
+
+def current_key(processor):
+    return blake2b(device_digests() + blake2b(processor, 16), 32)
+
+
+NONCE = blake2b(SERIAL.encode(), 24)
+
+
+def appliance(sb, vault, build=23722, macs=MACS, cpuinfo=None):
+    """An appliance outside any cluster or pair, with the vault on its boot
+    partition and the old PKI libraries in place; returns the partition's loop device."""
+    sb.mkdir("/initrd")  # an installed system, not the installation environment
+    sb.write("/etc.defaults/VERSION", f'majorversion="7"\nbuildnumber="{build}"\n')
+    sb.kernel("kest_serial", SERIAL + "\n")
+    sb.kernel("kest_internal_netif_num", "2\n")
+    sb.kernel("kest_mac_addresses", "".join(m + "\n" for m in macs))
+    for lib in LIBS:
+        sb.write(lib, b"\x7fELF")
+    if cpuinfo is not None:
+        sb.write("/run/cpuinfo", cpuinfo)
+        sb._ns("mount", "--bind", "/mnt/root/run/cpuinfo", "/mnt/root/proc/cpuinfo")
+    files = {"zImage": b"kernel"}
+    if vault is not None:
+        files["Sone.9"] = vault
+    return sb.partition("/dev/kestboot2", files=files)
+
+
+def vault_after(sb):
+    return sb.partition_files("/dev/kestboot2").get("Sone.9")
+
+
+def libs_left(sb):
+    return [lib for lib in LIBS if sb.exists(lib)]
+
+
+def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
+    cpuinfo = open("/proc/cpuinfo", "rb").read()
+    appliance(sb, seal(PLAIN, legacy_key(cpuinfo), NONCE))
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    assert "execute hook action for version: 23722" in sb.syslog_texts()
+    after = vault_after(sb)
+    assert len(after) == 512
+    assert unseal(after, current_key(processor), NONCE) == PLAIN
+    assert unseal(after, legacy_key(cpuinfo), NONCE) is None
+    assert libs_left(sb) == []
+    assert set(sb.partition_files("/dev/kestboot2")) == {"zImage", "Sone.9"}
+    assert sb.counter().balanced and sb.semaphore(0x09335808) == 1
+
+
+def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
+    old = seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE)
+    appliance(sb, old, build=23723)
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    assert vault_after(sb) == old
+    assert len(libs_left(sb)) == 8
+    assert not any("execute hook action" in t for t in sb.syslog_texts())
+    assert sb.counter().history == []
+
+
+def test_current_vault_is_not_rewritten(sb, updater, processor):
+    current = seal(PLAIN, current_key(processor), NONCE)
+    appliance(sb, current)
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    assert "new vault, skip update" in sb.syslog_texts()
+    assert vault_after(sb) == current
+    assert len(libs_left(sb)) == 8
+
+
+def test_clock_lines_of_cpuinfo_do_not_change_the_legacy_key(sb, updater, processor):
+    sealed_under = CPUINFO.replace(b"1999.998", b"2400.000").replace(b"3999.99", b"4800.00")
+    appliance(sb, seal(PLAIN, legacy_key(sealed_under), NONCE), cpuinfo=CPUINFO)
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+
+
+SOFT_FAILURES = [
+    # (what is wrong, how the vault is made, system-log lines expected)
+    ("511 bytes", lambda k: seal(PLAIN, k, NONCE)[:511], [(2, "invalid Vault: st_size")]),
+    ("513 bytes", lambda k: seal(PLAIN, k, NONCE) + b"\0", [(2, "invalid Vault: st_size")]),
+    ("one flipped byte", lambda k: (lambda s: s[:100] + bytes([s[100] ^ 1]) + s[101:])(seal(PLAIN, k, NONCE)),
+     [(3, "fail to decrypt vault")]),
+    ("another cpuinfo", lambda k: seal(PLAIN, legacy_key(CPUINFO.replace(b"fpu vme", b"fpu sse")), NONCE),
+     [(3, "fail to decrypt vault")]),
+    ("no vault", None, [(2, "unable to load the Vault (open), No such file or directory")]),
+]
+
+
+@pytest.mark.parametrize("name,make,lines", SOFT_FAILURES, ids=[c[0] for c in SOFT_FAILURES])
+def test_a_vault_that_cannot_be_loaded_fails_soft_and_is_left_as_it_was(sb, updater, name, make, lines):
+    vault = make(legacy_key(CPUINFO)) if make else None
+    appliance(sb, vault, cpuinfo=CPUINFO)
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    log = sb.syslog()
+    for line in lines:
+        assert log.count(line) == 1  # the check under the current key stays silent
+    texts = sb.syslog_texts()
+    assert "UpdateKestPKIVaultKey fail (load)" in texts
+    assert "failed to execute action: 23722" in texts
+    assert vault_after(sb) == vault
+    assert len(libs_left(sb)) == 8
+    assert sb.counter().balanced
+
+
+def test_short_mac_list_fails_every_key(sb, updater):
+    old = seal(PLAIN, legacy_key(CPUINFO), NONCE)
+    appliance(sb, old, macs=MACS[:1], cpuinfo=CPUINFO)
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    log = sb.syslog()
+    assert (3, "fail to get legacy key") in log
+    assert "UpdateKestPKIVaultKey fail (load)" in sb.syslog_texts()
+    assert vault_after(sb) == old
+
+
+def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
+    old = seal(PLAIN, legacy_key(CPUINFO), NONCE)
+    loop = appliance(sb, old, cpuinfo=CPUINFO)
+    sb._ns("sh", "-c", f"mkdir -p /mnt/fill && mount {loop} /mnt/fill && "
+                       "{ dd if=/dev/zero of=/mnt/fill/fill bs=4096 2>/dev/null; umount /mnt/fill; }")
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    assert (2, "unable to flush the Vault (write), No space left on device") in sb.syslog()
+    assert "UpdateKestPKIVaultKey fail (flush)" in sb.syslog_texts()
+    files = sb.partition_files("/dev/kestboot2")
+    assert files["Sone.9"] == old
+    assert "Sone.9.new" not in files
+    assert len(libs_left(sb)) == 8
+    assert sb.counter().balanced
+
+
+def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(sb, updater):
+    appliance(sb, None)
+    sb.remove("/dev/kestboot2")
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    assert "UpdateKestPKIVaultKey fail (open)" in sb.syslog_texts()
+    counter = sb.counter()
+    assert counter.history == [1, 0] * 5 and counter.balanced
+    assert sb.semaphore(0x09335808) == 1
+    assert len(libs_left(sb)) == 8
