@@ -229,8 +229,9 @@ def after_failure(sb, r, listing, old=OLD):
             faults.append(f"boot set {state} after a failure that rolls back")
         outcome += f", boot {state}"
     held = lock_faults(sb)
+    flag = "/proc/sys/kernel/kest_install_flag"
     if held == [f"install-flag counter at {sb.counter().final}"] and any(
-            t.endswith("failed to dec refcnt on /proc/sys/kernel/kest_install_flag") for t in texts):
+            t.endswith((f"failed to dec refcnt on {flag}", f"failed to open {flag}")) for t in texts):
         outcome += ", counter write failed and logged"  # the failed call was the lowering itself
     else:
         faults += held
