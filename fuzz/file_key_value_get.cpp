@@ -4,29 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "key_value_support.h"
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
-
-namespace {
-
-std::optional<std::string> OracleGet(std::string_view content, std::string_view key) {
-    for (std::string_view line : SplitLines(content)) {
-        const OracleKeyLine split = OracleSplit(line, key);
-        if (!split.carries) continue;
-        if (!split.hasEqual) return std::nullopt;
-        std::string_view rest = CText(line).substr(split.keyEnd + 1);
-        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-        if (rest.empty()) return std::nullopt;
-        return std::string(OracleTrim(rest));
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ScratchDir scratch;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,4 +91,19 @@ inline OracleKeyLine OracleSplit(std::string_view line, std::string_view key) {
     split.keyEnd = split.hasEqual ? eq : text.size();
     split.carries = OracleTrim(text.substr(start, split.keyEnd - start)) == key;
     return split;
+}
+
+// The value the reader gives for `key`: the first line that carries the key
+// decides; no '=' or an empty value there means none.
+inline std::optional<std::string> OracleGet(std::string_view content, std::string_view key) {
+    for (std::string_view line : SplitLines(content)) {
+        const OracleKeyLine split = OracleSplit(line, key);
+        if (!split.carries) continue;
+        if (!split.hasEqual) return std::nullopt;
+        std::string_view rest = CText(line).substr(split.keyEnd + 1);
+        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+        if (rest.empty()) return std::nullopt;
+        return std::string(OracleTrim(rest));
+    }
+    return std::nullopt;
 }

@@ -78,10 +78,14 @@ bool MountPointReady(const char* mountPoint) {
 // Called with the lock held, so nobody else has a partition mounted here: a
 // file system still mounted was left by a holder that died (the semaphore's
 // undo freed the lock, nothing freed the mount). Stacked mounts go one by one.
+// That holder raised the install-flag counter before it mounted and lowers it
+// only after unmounting, so its raise is taken back here; otherwise the
+// counter would say an update is running until the next boot.
 void UnmountStale(const char* mountPoint) {
     constexpr int kMaxStacked = 8;
     for (int i = 0; i < kMaxStacked && umount2(mountPoint, UMOUNT_NOFOLLOW) == 0; ++i) {
         KLOG(LOG_ERR, "%s(%d): unmounted a stale file system at %s", mountPoint);
+        WriteInstallFlag("0", "%s(%d): failed to dec refcnt on %s");
     }
 }
 
@@ -103,18 +107,28 @@ int KESTBootSemGet(int* semid) {
     return 1;
 }
 
-int KESTBootSemWait() {
-    int semid;
-    if (!KESTBootSemGet(&semid)) {
+namespace {
+
+// The lock half of KESTBootSemWait.
+bool TakeLock(int* semid) {
+    if (!KESTBootSemGet(semid)) {
         syslog(LOG_ERR, "KESTBootSemGet fail\n");
         syslog(LOG_ERR, "Wait fail");
-        return 0;
+        return false;
     }
-    if (SemStep(semid, -1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+    if (SemStep(*semid, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", *semid, errno);
         syslog(LOG_ERR, "Wait fail");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int KESTBootSemWait() {
+    int semid = -1;
+    if (!TakeLock(&semid)) return 0;
     if (!WriteInstallFlag("1", "%s(%d): failed to inc refcnt on %s")) {
         SemStep(semid, 1);
         return 0;
@@ -137,8 +151,9 @@ int KESTBootSemSignal() {
     return counted ? 1 : 0;
 }
 
-int KESTBootMountDevice(const char* device, const char* mountPoint) {
-    if (!MountPointReady(mountPoint)) return -1;
+namespace {
+
+int MountOnReadyPoint(const char* device, const char* mountPoint) {
     if (mount(device, mountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;
     if (errno == EBUSY) return -1;
     if (mount(device, mountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
@@ -148,20 +163,40 @@ int KESTBootMountDevice(const char* device, const char* mountPoint) {
     return -1;
 }
 
+}  // namespace
+
+int KESTBootMountDevice(const char* device, const char* mountPoint) {
+    if (!MountPointReady(mountPoint)) return -1;
+    return MountOnReadyPoint(device, mountPoint);
+}
+
 int KESTBootPartitionAccess(const char* device, int mode) {
     if (device == nullptr) device = kBootDevice;
     if (mode == 1) {
         // Without the lock the partition is not mounted: mounting anyway and
-        // signalling later would raise the semaphore above 1.
-        if (!KESTBootSemWait()) return -1;
+        // signalling later would raise the semaphore above 1. The counter is
+        // raised only once the mount point is ready, right before the mount,
+        // so that a holder killed while preparing it leaves nothing raised.
+        int semid = -1;
+        if (!TakeLock(&semid)) return -1;
         UnmountStale(kBootMountPoint);
-        if (KESTBootMountDevice(device, kBootMountPoint) != 0) {
+        if (!MountPointReady(kBootMountPoint)) {
+            SemStep(semid, 1);
+            return -1;
+        }
+        if (!WriteInstallFlag("1", "%s(%d): failed to inc refcnt on %s")) {
+            SemStep(semid, 1);
+            return -1;
+        }
+        if (MountOnReadyPoint(device, kBootMountPoint) != 0) {
             KESTBootSemSignal();
             return -1;
         }
         return 0;
     }
-    umount(kBootMountPoint);
+    // A mount left behind would be taken by the next holder for that of a
+    // dead one, whose raise it takes back: detach a busy one instead.
+    if (umount(kBootMountPoint) != 0 && errno == EBUSY) umount2(kBootMountPoint, MNT_DETACH);
     KESTBootSemSignal();
     return 0;
 }

@@ -122,6 +122,8 @@ def test_a_mount_left_by_a_holder_that_died_is_unmounted_by_the_next(sb, driver)
     assert "zImage" not in sb.partition_files(BOOT)
     assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
     assert sb.semaphore(0x09335808) == 1
+    # The dead holder's raise is taken back with its mount: no update runs any more.
+    assert sb.counter().history == [1, 0, 1, 0]
 
 
 # ---- the backup folder on the volume --------------------------------------------------

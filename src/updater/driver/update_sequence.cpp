@@ -195,6 +195,7 @@ int WriteBootImages(UpdateRun& run) {
     }
     UPDTProgressWrite('P', 30);
     if (!run.settings.groupUpdate && BackupBootImages(run.images.data(), kBootImageCount) != 0) {
+        // A fresh backup that failed has removed its cut copies; one kept from a run that died stays.
         KLOG(LOG_ERR, "%s:%d failed to backup images");
         return Fail(run, 15, 'P');
     }

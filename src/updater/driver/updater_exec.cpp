@@ -1,5 +1,6 @@
 #include "updater/driver/updater_exec.h"
 
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,5 +69,12 @@ int UPDTUnmountPath(const char* path) {
     const ShellCommand command =
         UPDTSettings().networkInstall ? Cmd("/bin/umount -f %s", path) : Cmd("/bin/umount -R %s", path);
     const ShellStatus status = RunShellCommand(command);
-    return status.end == ShellStatus::End::kExited ? status.value : 255;
+    const int result = status.end == ShellStatus::End::kExited ? status.value : 255;
+    // A busy file system would stay mounted after the run: detach it, with
+    // what is mounted below it, and let it go once nothing uses it.
+    if (result != 0 && umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+        KLOG(LOG_ERR, "%s:%d %s was busy, detached", path);
+        return 0;
+    }
+    return result;
 }

@@ -1,0 +1,129 @@
+"""A complete update killed, or with a system call failing, at the points that
+found faults or guard the flash phase's steps (the full campaigns are
+tests/crash/kill_campaign.py and inject_campaign.py), and on a volume or boot
+partition that fills up: the appliance keeps a bootable set of images (the old
+set, the new one, or the old images complete in the backup folder), the lock
+and the install-flag counter are given back, nothing is mounted or left
+running, and the same update run again succeeds."""
+import lzma
+import os
+
+import pytest
+
+from crash_safety import (BACKUP, BOOT, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
+                          crash_appliance, kill_wrapper, inject_wrapper, second_run, start_update)
+from update_appliance import progress, run_update
+
+PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
+# kill point (the updater's Nth entry into a system call), progress entry at the kill, step
+KILLS = [
+    ("wait4", 1, None, "while the mount point is prepared"),
+    ("wait4", 3, ("P", 30), "between the backup copies"),
+    ("wait4", 8, ("P", 40), "between the image copies"),
+    ("clock_nanosleep", 1, ("P", 60), "in the pause before the verification"),
+    ("rename", 1, ("P", 80), "in the factory partition update"),
+    ("statfs", 2, ("C", 0), "in staging"),
+]
+
+
+@PAUSE  # the second run passes it
+@pytest.mark.parametrize("syscall,nth,stage,step", KILLS, ids=[k[3].replace(" ", "-") for k in KILLS])
+def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, updater, kestcksum, syscall, nth,
+                                                                         stage, step):
+    listing = crash_appliance(sb, updater, kestcksum)
+    killed = start_update(sb, wrapper=kill_wrapper(syscall, nth))
+    killed.wait(timeout=120)
+    assert killed.returncode in (-9, 137), (killed.returncode, sb.syslog_texts()[-3:])
+    if stage is not None:
+        assert progress(sb) == stage
+    faults, state = after_kill(sb, listing)
+    assert faults == []
+    if state == "mixed":
+        assert backup_complete(sb)
+    faults, rc = second_run(sb, listing)
+    assert (faults, rc) == ([], 0)
+
+
+@PAUSE
+def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, kestcksum):
+    listing = crash_appliance(sb, updater, kestcksum)
+    for _ in range(2):
+        killed = start_update(sb, wrapper=kill_wrapper("wait4", 9))  # copying rd.gz, zImage written
+        killed.wait(timeout=120)
+        assert progress(sb) == ("P", 40)
+        faults, state = after_kill(sb, listing)
+        # The second run must not back up the half-written partition over the whole set.
+        assert (faults, state) == ([], "mixed")
+    assert "kestb@ckup holds the images of an update that did not finish: kept" in sb.syslog_texts()
+    faults, rc = second_run(sb, listing)
+    assert (faults, rc) == ([], 0)
+
+
+# system call, error, call number (in the updater and in each command it
+# starts, as strace counts), exit status, what it hits
+INJECTIONS = [
+    ("write", "ENOSPC", 1, 15, "the first backup copy"),
+    ("write", "ENOSPC", 2, 26, "staging, after the images were verified: rolled back"),
+    ("mount", "EIO", 5, 21, "reopening the boot partition after the pause: rolled back"),
+    ("umount2", "EBUSY", 10, 0, "closing the boot partition after the install: detached, counter kept right"),
+    ("clone", "EAGAIN", 9, 16, "an image copy cannot start: the backup goes back at once"),
+    ("umount2", "EBUSY", 1, 0, "the system partition busy after the recovery copy: detached"),
+]
+
+
+@pytest.mark.parametrize("syscall,error,nth,code,hits", [
+    pytest.param(*i, id=f"{i[0]}-{i[1]}-{i[2]}", marks=[PAUSE] if i[3] in (0, 21, 26) else []) for i in INJECTIONS])
+def test_a_failed_system_call_ends_in_a_clean_failure_or_a_complete_update(sb, updater, kestcksum, syscall, error,
+                                                                          nth, code, hits):
+    listing = crash_appliance(sb, updater, kestcksum)
+    r = run_update(sb, wrapper=inject_wrapper(syscall, error, nth))
+    faults, outcome = after_failure(sb, r, listing)
+    assert faults == []
+    assert r.rc == code, outcome
+
+
+def fill(sb, path, leave_kib):
+    """Fills the file system of `path` up to `leave_kib` KiB free."""
+    st = os.statvfs(sb.host_path(path))
+    free_kib = st.f_bavail * st.f_frsize // 1024
+    assert free_kib > leave_kib
+    sb.sh(f"dd if=/dev/zero of={path}/filler bs=1k count={free_kib - leave_kib} status=none")
+
+
+def test_a_volume_full_during_the_image_backup_stops_before_anything_is_written(sb, updater, kestcksum):
+    big = dict(OLD, zImage=os.urandom(2 << 20))
+    listing = crash_appliance(sb, updater, kestcksum)
+    sb.partition(BOOT, files=big)
+    fill(sb, VOLUME, 1024)
+    r = run_update(sb)
+    faults, outcome = after_failure(sb, r, listing, big)
+    assert faults == []
+    assert r.rc == 15 and "failed to backup images" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == big
+    assert not sb.exists(BACKUP)
+
+
+@PAUSE
+def test_a_volume_full_during_staging_rolls_back_the_boot_images(sb, updater, kestcksum):
+    # The package declares 100 KiB for its root file system, so the room
+    # left looks enough to unpack it; it unpacks to 16 MiB (not of zeros,
+    # which xz would leave as holes).
+    listing = crash_appliance(sb, updater, kestcksum,
+                              patch_files={"hda1.tgz": lzma.compress(b"\1" * (16 << 20), format=lzma.FORMAT_XZ)})
+    fill(sb, VOLUME, 12 << 10)
+    r = run_update(sb)
+    faults, outcome = after_failure(sb, r, listing)
+    assert faults == []
+    assert r.rc == 26
+    assert sb.partition_files(BOOT) == OLD
+    assert sb.exists(f"{PATCH}/hda1.tgz") and not sb.exists(f"{VOLUME}/KestUpgrade.tar")
+
+
+def test_a_boot_partition_full_during_the_install_gets_its_old_images_back(sb, updater, kestcksum):
+    listing = crash_appliance(sb, updater, kestcksum, patch_files={"zImage": os.urandom(3 << 20)})
+    sb.partition(BOOT, files=OLD, size_mb=2)
+    r = run_update(sb)
+    faults, outcome = after_failure(sb, r, listing)
+    assert faults == []
+    assert r.rc == 16 and "failed to install images" in sb.syslog_texts()
+    assert sb.partition_files(BOOT) == OLD
