@@ -12,7 +12,7 @@ import pytest
 
 from crash_safety import (BACKUP, BOOT, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
                           crash_appliance, kill_wrapper, inject_wrapper, second_run, start_update)
-from update_appliance import progress, run_update
+from update_appliance import appliance, lock_released, progress, run_update
 
 PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
 # kill point (the updater's Nth entry into a system call), progress entry at the kill, step
@@ -21,7 +21,7 @@ KILLS = [
     ("wait4", 3, ("P", 30), "between the backup copies"),
     ("wait4", 8, ("P", 40), "between the image copies"),
     ("clock_nanosleep", 1, ("P", 60), "in the pause before the verification"),
-    ("rename", 1, ("P", 80), "in the factory partition update"),
+    ("rename", 2, ("P", 80), "in the factory partition update"),  # rename #1 records the finished backup
     ("statfs", 2, ("C", 0), "in staging"),
 ]
 
@@ -57,6 +57,24 @@ def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, ke
     assert "kestb@ckup holds the images of an update that did not finish: kept" in sb.syslog_texts()
     faults, rc = second_run(sb, listing)
     assert (faults, rc) == ([], 0)
+
+
+@PAUSE
+def test_a_run_that_fails_after_a_killed_one_puts_back_the_images_from_before_both(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum)
+    killed = start_update(sb, wrapper=kill_wrapper("clock_nanosleep", 1))  # in the pause, new images unverified
+    killed.wait(timeout=120)
+    assert progress(sb) == ("P", 60)
+    sb.write(f"{PATCH}/bios.ROM", b"rom image")  # the next run fails after its flash phase
+
+    r = run_update(sb)
+
+    texts = sb.syslog_texts()
+    assert r.rc == 21 and "fail to upgrade BIOS" in texts, texts
+    # The images of before the killed run, not the unverified ones it left.
+    assert sb.partition_files(BOOT) == OLD
+    assert "kestb@ckup holds the images of an update that did not finish: kept" in texts
+    assert not sb.exists(BACKUP) and lock_released(sb)
 
 
 # system call, error, call number (in the updater and in each command it
