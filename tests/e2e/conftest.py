@@ -48,6 +48,14 @@ def rc_of(result):
     return int(lines[-1][3:])
 
 
+def driver_fields(sb, driver, *args):
+    """Runs a test driver in the sandbox; the "key=value" words it printed, as texts."""
+    r = sb.run([driver, *map(str, args)])
+    out = dict(kv.split("=", 1) for line in r.stdout.decode().splitlines() for kv in line.split(" ") if "=" in kv)
+    assert "rc" in out, (r.rc, r.stdout, r.stderr)
+    return out
+
+
 @pytest.fixture
 def sb():
     with Sandbox() as sandbox:

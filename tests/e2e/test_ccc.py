@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import build_dir
+from conftest import built, driver_fields
 
 INFO = "/usr/kest/etc/ccc/cccinfo.conf"
 MARKER = "/usr/kest/etc/ccc/incompatible.upgrading"
@@ -19,16 +19,11 @@ AUTH_ERR, AUTH_INFO = (4 << 3) | 3, (4 << 3) | 6
 
 @pytest.fixture(scope="session")
 def driver():
-    path = os.path.join(build_dir(), "tests", "ccc", "ccc_driver")
-    assert os.access(path, os.X_OK), path
-    return path
+    return built("tests", "ccc", "ccc_driver")
 
 
 def run(sb, driver, *args):
-    r = sb.run([driver, *map(str, args)])
-    out = dict(kv.split("=", 1) for line in r.stdout.decode().splitlines() for kv in line.split(" ") if "=" in kv)
-    assert "rc" in out, (r.rc, r.stdout, r.stderr)
-    return {k: int(v) for k, v in out.items()}
+    return {k: int(v) for k, v in driver_fields(sb, driver, *args).items()}
 
 
 def installed(sb, build=23527, smallfix=0):

@@ -1,11 +1,9 @@
 """The space checks run as the update runs them, inside the sandbox: partition
 tables written with sfdisk on loop devices and read back by the updater's own
 code, /dev/md0 as a loop device of a chosen size, data volumes mounted for real."""
-import os
-
 import pytest
 
-from conftest import build_dir
+from conftest import built, driver_fields
 
 MESSAGE = "/tmp/update.message"
 SYSTEM_TOO_SMALL = ("System volume is insufficient to extract upgrade patch, please backup all files and "
@@ -14,16 +12,11 @@ SYSTEM_TOO_SMALL = ("System volume is insufficient to extract upgrade patch, ple
 
 @pytest.fixture(scope="session")
 def driver():
-    path = os.path.join(build_dir(), "tests", "updater", "space_driver")
-    assert os.access(path, os.X_OK), path
-    return path
+    return built("tests", "updater", "space_driver")
 
 
 def run(sb, driver, *args):
-    r = sb.run([driver, *map(str, args)])
-    out = dict(kv.split("=", 1) for line in r.stdout.decode().splitlines() for kv in line.split(" ") if "=" in kv)
-    assert "rc" in out, (r.rc, r.stdout, r.stderr)
-    return out
+    return driver_fields(sb, driver, *args)
 
 
 def rc(sb, driver, *args):
