@@ -256,7 +256,14 @@ class Sandbox:
         os.symlink(target, self.host_path(path))
 
     def listdir(self, path):
-        return sorted(os.listdir(self.host_path(path)))
+        """The entries of `path`, without those the harness put there to show the
+        project and build trees (a clone under /tmp shows up in /tmp)."""
+        shown = set()
+        prefix = path.rstrip("/") + "/"
+        for d in [self.project_dir] + self.extra_dirs:
+            if d.startswith(prefix):
+                shown.add(d[len(prefix):].split("/", 1)[0])
+        return sorted(set(os.listdir(self.host_path(path))) - shown)
 
     def copy_in(self, host_file, path, mode=0o755):
         with open(host_file, "rb") as f:
