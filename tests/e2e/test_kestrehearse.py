@@ -297,6 +297,8 @@ def test_kill_during_flash_then_a_second_run_completes(work, sample):
     # The second run completes (or refuses cleanly) on whatever the kill left behind.
     assert second["exit"]["signal"] is None and rc == second["exit"]["status"]
     assert_balanced(second)
+    # The killed run's mount was found stale and its raise of the counter taken back.
+    assert (second["balance"]["counter_start"], second["balance"]["counter_final"]) == (1, 0)
     if rc == 0:
         assert second["progress"][-1]["entry"] == "R:0"
         assert set(changed(second, "boot_partition")) <= {"zImage", "rd.gz", "grub_cksum.kest", "checksum.kest"}
