@@ -29,12 +29,6 @@ constexpr PrepareTool kPrepareTools[] = {
     {kCccTool, "--kos-upgrade-prepare"},
 };
 
-// Any user can create files under /tmp: a marker there counts only when root made it.
-bool RootOwnedRegular(const char* path) {
-    struct stat st{};
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
-
 // Decimal text to int; an empty text (absent key) is 0, and out-of-range values are clamped.
 int ToInt(const char* text) {
     const long long v = strtoll(text, nullptr, 10);
@@ -88,7 +82,7 @@ int CccCompatibleRecordGet(int* version, int* critical) {
     }
     char v[64];
     char k[16];
-    if (RootOwnedRegular(kCccRecordOverride) &&
+    if (IsRegularFileOfRoot(kCccRecordOverride) &&
         VLIBCFileGetKeyValue(kCccRecordOverride, "vernum_compatible", v, sizeof v, 0) > 0 &&
         VLIBCFileGetKeyValue(kCccRecordOverride, "critnum_compatible", k, sizeof k, 0) > 0) {
         *version = ToInt(v);
@@ -116,7 +110,7 @@ int CccHostUpgradePrepare() {
         return CCC_PREPARE_ALREADY;
     }
     const int check = CccVersionCheck();
-    if (RootOwnedRegular(kCccForceIncompatible) || check == 2) {
+    if (IsRegularFileOfRoot(kCccForceIncompatible) || check == 2) {
         KLOG(LOG_ERR, "%s:%d New version KOS is INCOMPATIBLE");
         const PrepareTool* tool = nullptr;
         for (const PrepareTool& candidate : kPrepareTools) {

@@ -56,6 +56,13 @@ int VLIBCFileReadLines(const char* path, SzList** list);
 // 1 when `path` names a regular file (links followed), else 0.
 int VLIBCFileIsRegular(const char* path);
 
+// True when something is at `path`, a link counting as itself (not followed).
+bool PathPresent(const char* path);
+
+// True when lstat finds a regular file owned by root at `path`: anyone may
+// create files under /tmp, so a marker or script there is trusted only so.
+bool IsRegularFileOfRoot(const char* path);
+
 // Per-thread table of the library's named lock files under
 // "/run/kestsdk/lock/"; ends with an entry whose bit is 0.
 struct LockFileEntry {

@@ -107,3 +107,13 @@ int VLIBCFileIsRegular(const char* path) {
     struct stat st {};
     return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
+
+bool PathPresent(const char* path) {
+    struct stat st {};
+    return path != nullptr && lstat(path, &st) == 0;
+}
+
+bool IsRegularFileOfRoot(const char* path) {
+    struct stat st {};
+    return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}

@@ -18,6 +18,7 @@
 #include "disk/disk.h"
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
 #include "lib/file/file_replace.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
@@ -41,11 +42,6 @@ constexpr size_t kRecoveryNameTableSize = 2048;
 // standard streams on /dev/null; it stays in the patch directory.
 constexpr uint32_t kRecoveryCopyForkFlags = PROC_FORK_RESET_NICE | PROC_FORK_NEW_SESSION | PROC_FORK_PATH_ONLY_ENV |
                                             PROC_FORK_DROP_LOCKS | PROC_FORK_NULL_STDIO;
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 std::string BootPath(const char* file) { return std::string(kBootMountPoint) + "/" + file; }
 
@@ -368,7 +364,7 @@ int BackupBootImages(const BootImage* table, int count) {
         if (!rows.insert(row.name).second) continue;
         // The copy is taken of the file the install replaces (the partition's
         // "vender" for the "vendor" row) and named by the row's name.
-        if (!Exists(BootPath(row.file))) {
+        if (!PathPresent(BootPath(row.file).c_str())) {
             // Nothing to keep, so a restore deletes the file the update adds. A
             // copy left by an earlier run would bring back an image that was
             // not there before.
@@ -413,7 +409,7 @@ int RestoreBootImages(const BootImage* table, int count) {
             // Only a copy this process made goes onto the partition.
             result = -1;
             KLOG(LOG_ERR, "%s:%d %s is not a regular file", backup.c_str());
-        } else if (Exists(backup)) {
+        } else if (PathPresent(backup.c_str())) {
             result = ShellWaitStatus(Cmd("/bin/cp -f -- %s %s", backup, target));
             KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
         } else {

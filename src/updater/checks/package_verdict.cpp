@@ -115,10 +115,7 @@ bool PackageEnabled(const char* id) {
 bool PackageInstalled(const char* id) { return VLIBCProcExeclDetached(kPackageTool, "version", id) == 0; }
 
 // Only a marker that root left counts: anyone may create files in /tmp.
-bool SkipDrCheckMarked() {
-    struct stat st {};
-    return lstat(kSkipDrCheckMarker, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
+bool SkipDrCheckMarked() { return IsRegularFileOfRoot(kSkipDrCheckMarker); }
 
 // 1 when `path` is a regular file with a section heading, 0 when not, -1 when
 // the section list cannot be made.

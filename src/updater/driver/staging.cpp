@@ -48,15 +48,10 @@ constexpr std::size_t kPathMax = 4095;
 
 std::string Join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Removes whatever sits at `path` on the volume without following it: a
 // directory or link planted under a staged name must not receive the new file.
 void RemoveStale(const std::string& path) {
-    if (!Exists(path)) return;
+    if (!PathPresent(path.c_str())) return;
     if (VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str()) != 0)
         KLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path.c_str());
 }
@@ -181,7 +176,7 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
 }
 
 void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to) {
-    if (!Exists(Join(patchDir, from))) return;
+    if (!PathPresent(Join(patchDir, from).c_str())) return;
     // mv would put the new item inside a directory of the same name.
     RemoveStale(Join(volumePath, to));
     if (UPDTExecute(Cmd("/bin/mv -f -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
@@ -198,7 +193,8 @@ void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
 }
 
 void UnlinkStaged(const std::string& path) {
-    if (Exists(path) && unlink(path.c_str()) != 0) KLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path.c_str());
+    if (PathPresent(path.c_str()) && unlink(path.c_str()) != 0)
+        KLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path.c_str());
 }
 
 // A library list released on every path; operations that grow it take &list.
@@ -233,7 +229,8 @@ int StagingProgressValue(int64_t bytes, int64_t extractKiB) {
 int UpgradeStaging(const RunSettings& settings, const PatchVersionInfo& patch, bool forceDecompress) {
     const char* patchDir = settings.patchDir.c_str();
     const char* volumePath = settings.volumePath.c_str();
-    if (Exists(Join(patchDir, "hda1.tgz")) && StageArchive(settings, patch, forceDecompress) != 0) return -1;
+    if (PathPresent(Join(patchDir, "hda1.tgz").c_str()) && StageArchive(settings, patch, forceDecompress) != 0)
+        return -1;
     UPDTProgressWrite('C', 70);
     MoveIfPresent(patchDir, volumePath, "packages", kStagedPackages);
     MoveIfPresent(patchDir, volumePath, "indexdb.txz", kStagedIndexDb);
@@ -249,7 +246,7 @@ void StagingCleanup(const RunSettings& settings) {
     const std::string original = Join(settings.patchDir.c_str(), "hda1.tgz");
     struct stat st {};
     if (!settings.patchDir.empty() && lstat(tarGz.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        !Exists(original)) {
+        !PathPresent(original.c_str())) {
         if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0)
             KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
     }

@@ -8,6 +8,7 @@
 
 #include "ccc/ccc.h"
 #include "lib/errors/errors.h"
+#include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
 #include "updater/hooks/hooks.h"
@@ -66,17 +67,9 @@ const char* const kOldPkiLibraries[] = {
     "/var/packages/Farpoint/target/lib/libkestpki.so.6",
 };
 
-bool Exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // The handler is run by the pair's daemon as root: only a root-owned regular
 // file is edited and pushed to the peer, never something planted in /tmp.
-bool HandlerIsSound() {
-    struct stat st;
-    return lstat(kHandler, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
+bool HandlerIsSound() { return IsRegularFileOfRoot(kHandler); }
 
 // Formats into `buffer` (kArgSize); false when the text does not fit, since a
 // cut destination or node name would address something else.
@@ -95,7 +88,7 @@ int32_t UPDTHookClusterPre() {
 }
 
 int32_t UPDTHookHaPre() {
-    if (VLIBCHaIsRunning() != 1 || VLIBCHaIsActive() != 1 || Exists(kPairFailoverInfo)) return 0;
+    if (VLIBCHaIsRunning() != 1 || VLIBCHaIsActive() != 1 || PathPresent(kPairFailoverInfo)) return 0;
 
     char word[64] = {};
     {

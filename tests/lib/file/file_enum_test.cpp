@@ -120,4 +120,29 @@ TEST_F(FileEnum, IsRegularFollowsLinks) {
     EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
 }
 
+TEST_F(FileEnum, PresenceAndRootsRegularFilesDoNotFollowLinks) {
+    Write("file", "x");
+    Write("others", "x");
+    ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(symlink(Path("missing").c_str(), Path("dangling").c_str()), 0);
+    // Run as root, as the tests are; a chown to another user is then possible.
+    ASSERT_EQ(getuid(), 0u);
+    ASSERT_EQ(chown(Path("others").c_str(), 1000, 1000), 0);
+    struct Case { std::string path; bool present; bool rootRegular; };
+    const Case cases[] = {
+        {Path("file"), true, true},
+        {Path("others"), true, false},   // another user's file is not trusted
+        {Path("link"), true, false},     // a link to root's file is still a link
+        {Path("dangling"), true, false}, // a dangling link is something there
+        {dir_, true, false},
+        {Path("missing"), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PathPresent(c.path.c_str()), c.present) << c.path;
+        EXPECT_EQ(IsRegularFileOfRoot(c.path.c_str()), c.rootRegular) << c.path;
+    }
+    EXPECT_FALSE(PathPresent(nullptr));
+    EXPECT_FALSE(IsRegularFileOfRoot(nullptr));
+}
+
 }  // namespace
