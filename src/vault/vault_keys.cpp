@@ -138,24 +138,26 @@ bool VaultCpuinfoDigest(unsigned char out[kVaultDigestSize], const char* path) {
     return crypto_generichash_final(st, out, kVaultDigestSize) == 0;
 }
 
-bool VaultCurrentKey(unsigned char out[kVaultKeySize]) {
+namespace {
+
+// Both keys hash the serial and MAC digests with a third one naming the processor:
+// the current key the processor's own identification, the legacy key /proc/cpuinfo.
+bool KeyWithProcessor(unsigned char out[kVaultKeySize], bool (*processorDigest)(unsigned char*)) {
     GuardedBytes d(3 * kVaultDigestSize);
     if (!d) return false;
     unsigned char* serial = d.data();
     unsigned char* mac = serial + kVaultDigestSize;
-    unsigned char* cpu = mac + kVaultDigestSize;
-    return VaultSerialDigest(serial) && VaultMacDigest(mac) && VaultProcessorDigest(cpu) &&
-           KeyOf(out, serial, mac, cpu);
+    unsigned char* processor = mac + kVaultDigestSize;
+    return VaultSerialDigest(serial) && VaultMacDigest(mac) && processorDigest(processor) &&
+           KeyOf(out, serial, mac, processor);
 }
 
+}  // namespace
+
+bool VaultCurrentKey(unsigned char out[kVaultKeySize]) { return KeyWithProcessor(out, VaultProcessorDigest); }
+
 bool VaultLegacyKey(unsigned char out[kVaultKeySize]) {
-    GuardedBytes d(3 * kVaultDigestSize);
-    if (!d) return false;
-    unsigned char* serial = d.data();
-    unsigned char* mac = serial + kVaultDigestSize;
-    unsigned char* cpuinfo = mac + kVaultDigestSize;
-    return VaultSerialDigest(serial) && VaultMacDigest(mac) && VaultCpuinfoDigest(cpuinfo) &&
-           KeyOf(out, serial, mac, cpuinfo);
+    return KeyWithProcessor(out, [](unsigned char* digest) { return VaultCpuinfoDigest(digest); });
 }
 
 bool VaultNonce(unsigned char out[kVaultNonceSize]) {

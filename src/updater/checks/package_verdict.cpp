@@ -106,6 +106,15 @@ void WriteVerdict(const char* canContinue, const char* reason) {
     }
 }
 
+// A hard problem shown as the strings file's text for `key` and a line break.
+void BlockWithText(const char* strings, const char* key) {
+    char text[kTextSize];
+    ReadText(strings, key, text);
+    char reason[kTextSize];
+    FormatCut(reason, sizeof reason, "%s<br>", text);
+    WriteVerdict("no", reason);
+}
+
 bool PackageEnabled(const char* id) {
     char path[256];
     snprintf(path, sizeof path, "/var/packages/%s/enabled", id);
@@ -179,11 +188,7 @@ int LdapCheck(const char* strings) {
         return kVerdictShown;
     }
     if (sys.buildNumber > kLastBuildWithLdapConflict || ServiceIsEnabled("ldap-server") != 1) return 0;
-    char text[kTextSize];
-    ReadText(strings, "ldap_with_dwx_desc", text);
-    char reason[kTextSize];
-    FormatCut(reason, sizeof reason, "%s<br>", text);
-    WriteVerdict("no", reason);
+    BlockWithText(strings, "ldap_with_dwx_desc");
     KLOG(LOG_ERR, "%s:%d Failed to check ldap server enable state.");
     return kVerdictShown;
 }
@@ -208,11 +213,7 @@ int HaPackageCheck(const char* strings) {
 
 int DrCheck(const char* strings) {
     if (VLIBCConfSystemDRRunning() != 1 || SkipDrCheckMarked()) return 0;
-    char text[kTextSize];
-    ReadText(strings, "block_new_kos_dr_desc", text);
-    char reason[kTextSize];
-    FormatCut(reason, sizeof reason, "%s<br>", text);
-    WriteVerdict("no", reason);
+    BlockWithText(strings, "block_new_kos_dr_desc");
     KLOG(LOG_ERR, "%s:%d Failed to upgrade due to some reason in Q7DR.");
     return kVerdictShown;
 }
