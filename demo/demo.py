@@ -63,21 +63,26 @@ def root_archive():
     return lzma.compress(buf.getvalue(), format=lzma.FORMAT_XZ)
 
 
-def build_package(sb, build_dir):
-    images = {"zImage": image("zImage-new", 3 << 20), "rd.gz": image("rd-new", 2 << 20),
-              "grub_cksum.kest": b"grub\n"}
-    sb.write(f"{PATCH}/VERSION", version_file(7, 2, 72806))
+def write_package(sb, build_dir, tag, build, grub, archive, package):
+    """The package's VERSION, boot images, root archive and packages in the patch
+    directory, with the checksum list kestcksum writes over the system files."""
+    images = {"zImage": image(f"zImage-{tag}", 3 << 20), "rd.gz": image(f"rd-{tag}", 2 << 20),
+              "grub_cksum.kest": grub}
+    sb.write(f"{PATCH}/VERSION", version_file(7, 2, build))
     for name, data in images.items():
         sb.write(f"{PATCH}/{name}", data)
-    sb.write(f"{PATCH}/hda1.tgz", root_archive())
-    sb.write(f"{PATCH}/packages/SynoFinder.spk", b"package")
-    sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
-    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
+    sb.write(f"{PATCH}/hda1.tgz", archive)
+    sb.write(f"{PATCH}/packages/SynoFinder.spk", package)
     kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
-    if os.access(kestcksum, os.X_OK):
-        # The list covers every system file, so the recovery copy can carry their lines.
-        r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
-        sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    # The list covers every system file, so the recovery copy can carry their lines.
+    r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
+    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+
+
+def build_package(sb, build_dir):
+    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
+    sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
+    write_package(sb, build_dir, "new", 72806, b"grub\n", root_archive(), b"package")
 
 
 def build_appliance(sb):
@@ -116,16 +121,8 @@ def show_volume(sb):
 
 
 def build_failing_package(sb, build_dir):
-    images = {"zImage": image("zImage-newer", 3 << 20), "rd.gz": image("rd-newer", 2 << 20),
-              "grub_cksum.kest": b"grub 2\n"}
-    sb.write(f"{PATCH}/VERSION", version_file(7, 2, 72807))
-    for name, data in images.items():
-        sb.write(f"{PATCH}/{name}", data)
-    sb.write(f"{PATCH}/hda1.tgz", b"a root archive cut short in the download")
-    sb.write(f"{PATCH}/packages/SynoFinder.spk", b"package 2")
-    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
-    r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    write_package(sb, build_dir, "newer", 72807, b"grub 2\n", b"a root archive cut short in the download",
+                  b"package 2")
 
 
 def colour(rc):
