@@ -272,7 +272,7 @@ int FailureTail(const UpdateRun& run) {
     return run.errorCode;
 }
 
-// Back to the directory the run began in; a failure to get there ends the run with 2.
+// Back to the saved directory (the one taken again at the flash phase); a failure to get there ends the run with 2.
 // The exits for a directory that could not be opened have nothing to return to.
 void ReturnToSavedDir(UpdateRun& run, SavedDir& saved) {
     if (saved.has_value() && !saved->Return()) run.errorCode = 2;
