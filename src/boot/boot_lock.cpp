@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "boot/boot.h"
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file.h"
 #include "lib/proc/proc.h"
 
 KEST_LOG_TAG("boot/boot_lock");
@@ -48,45 +51,69 @@ bool WriteInstallFlag(const char* value, const char* failure) {
 }
 
 // mount(2) follows a link at the mount point, and a directory that another
-// user owns can be swapped under us: only a directory of root is used. Anything
-// else there is removed and the directory is made afresh.
+// user may write can be swapped under us, or hold a planted raise record: only
+// a directory of root that nobody else may write is used. Anything else there
+// is removed and the directory is made afresh.
 bool MountPointReady(const char* mountPoint) {
-    struct stat st {};
-    if (lstat(mountPoint, &st) == 0) {
-        if (S_ISDIR(st.st_mode) && st.st_uid == 0) return true;
-        KLOG(LOG_ERR, "%s(%d): %s is not a directory of root, made afresh", mountPoint);
-        const int removed = S_ISDIR(st.st_mode)
-                                ? VLIBCProcExeclDetached("/bin/rm", "-rf", "--", mountPoint)
-                                : unlink(mountPoint);
-        if (removed != 0) {
+    switch (ClearUnlessRootDirectory(mountPoint)) {
+        case RootDirectory::kReady:
+            return true;
+        case RootDirectory::kFailed:
             KLOG(LOG_ERR, "%s(%d): failed to remove %s", mountPoint);
             return false;
-        }
+        case RootDirectory::kCleared:
+            KLOG(LOG_ERR, "%s(%d): %s is not a directory of root, made afresh", mountPoint);
+            break;
+        case RootDirectory::kAbsent:
+            break;
     }
     if (VLIBCProcExeclDetached("/bin/mkdir", "-p", "--", mountPoint) != 0) {
         KLOG(LOG_ERR, "%s(%d): failed to mkdir.");
         return false;
     }
     // Something planted between the removal and the mkdir.
-    if (lstat(mountPoint, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    if (ClearUnlessRootDirectory(mountPoint) != RootDirectory::kReady) {
         KLOG(LOG_ERR, "%s(%d): %s is not a directory of root", mountPoint);
         return false;
     }
     return true;
 }
 
+// The install-flag counter has no undo: a holder killed between its raise and
+// its lowering leaves the counter saying an update runs until the next boot.
+// So the raise is recorded by a file in the mount point's own directory (root's
+// alone, hidden while a partition is mounted over it), made right after the
+// raise and removed right before the lowering. The next holder finds the record
+// of a holder that died and takes its raise back. A kill between a counter
+// write and the record's step leaves one raise unrecorded; the other order
+// would take back a raise that never happened, which is worse.
+std::string RaiseRecordPath(const char* mountPoint) { return std::string(mountPoint) + "/.install_flag_raised"; }
+
+void RecordRaise(const char* mountPoint) {
+    UniqueFd fd(open(RaiseRecordPath(mountPoint).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) KLOG(LOG_ERR, "%s(%d): failed to record the raise of %s (errno:%d)", kInstallFlagFile, errno);
+}
+
+void ForgetRaise(const char* mountPoint) { unlink(RaiseRecordPath(mountPoint).c_str()); }
+
 // Called with the lock held, so nobody else has a partition mounted here: a
 // file system still mounted was left by a holder that died (the semaphore's
 // undo freed the lock, nothing freed the mount). Stacked mounts go one by one.
-// That holder raised the install-flag counter before it mounted and lowers it
-// only after unmounting, so its raise is taken back here; otherwise the
-// counter would say an update is running until the next boot.
 void UnmountStale(const char* mountPoint) {
     constexpr int kMaxStacked = 8;
     for (int i = 0; i < kMaxStacked && umount2(mountPoint, UMOUNT_NOFOLLOW) == 0; ++i) {
         KLOG(LOG_ERR, "%s(%d): unmounted a stale file system at %s", mountPoint);
-        WriteInstallFlag("0", "%s(%d): failed to dec refcnt on %s");
     }
+}
+
+// Once the mount point is known to be root's alone: a raise record there was
+// left by a holder that died with the counter raised.
+void TakeBackDeadRaise(const char* mountPoint) {
+    const std::string record = RaiseRecordPath(mountPoint);
+    if (!PathPresent(record.c_str())) return;
+    KLOG(LOG_ERR, "%s(%d): a holder that died left %s raised, lowered", kInstallFlagFile);
+    unlink(record.c_str());
+    WriteInstallFlag("0", "%s(%d): failed to dec refcnt on %s");
 }
 
 }  // namespace
@@ -184,19 +211,23 @@ int KESTBootPartitionAccess(const char* device, int mode) {
             SemStep(semid, 1);
             return -1;
         }
+        TakeBackDeadRaise(kBootMountPoint);
         if (!WriteInstallFlag("1", "%s(%d): failed to inc refcnt on %s")) {
             SemStep(semid, 1);
             return -1;
         }
+        RecordRaise(kBootMountPoint);
         if (MountOnReadyPoint(device, kBootMountPoint) != 0) {
+            ForgetRaise(kBootMountPoint);
             KESTBootSemSignal();
             return -1;
         }
         return 0;
     }
     // A mount left behind would be taken by the next holder for that of a
-    // dead one, whose raise it takes back: detach a busy one instead.
+    // dead one: detach a busy one instead.
     if (umount(kBootMountPoint) != 0 && errno == EBUSY) umount2(kBootMountPoint, MNT_DETACH);
+    ForgetRaise(kBootMountPoint);
     KESTBootSemSignal();
     return 0;
 }

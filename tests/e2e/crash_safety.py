@@ -186,6 +186,11 @@ def second_run(sb, listing):
     return faults, r.rc
 
 
+# Lines of the factory step that make it leave the installed configuration.
+FACTORY_SKIP_REASONS = ("Failed to mount factory partition", "Failed to get old GRUB version",
+                        "Failed to get HW version", "Failed to get build number", "new GRUB version file does not exist")
+
+
 def after_failure(sb, r, listing, old=OLD):
     """The invariants after a run that a failed system call may have cut short:
     a list of what broke (empty when none) and a short outcome."""
@@ -207,11 +212,14 @@ def after_failure(sb, r, listing, old=OLD):
         if state != "new":
             faults.append(f"success reported with a {state} boot set")
         # The version rules skip the configuration when the installed version
-        # cannot be read; it must be whole either way.
+        # cannot be read, and say so; it must be whole either way.
         if factory_conf(sb) not in (NEW_GRUB, OLD_GRUB):
             faults.append("success reported with a damaged factory partition")
         elif factory_conf(sb) == OLD_GRUB:
-            outcome += ", factory step skipped by its version rules"
+            if any(t.endswith(FACTORY_SKIP_REASONS) for t in texts):
+                outcome += ", factory step skipped by its version rules"
+            else:
+                faults.append("success reported with the old factory configuration and no reason to skip it")
         if not staged_complete(sb):
             faults.append("success reported without the staged package")
     else:
@@ -225,8 +233,13 @@ def after_failure(sb, r, listing, old=OLD):
             faults.append(f"update log ends with {log[-1]!r}")
         if state == "mixed" and not backup_complete(sb, old):
             faults.append("boot partition half-written and no complete backup")
-        if r.rc in (26, 61) and state != "old":
-            faults.append(f"boot set {state} after a failure that rolls back")
+        # An ordinary update puts the old images back on every failure exit after
+        # its install began; only a restore that failed itself (and says so)
+        # leaves them in the backup instead. 2 is the return to the saved
+        # directory, which may fail after a complete update.
+        restore_failed = any("fail to rollback flash" in t for t in texts)
+        if r.rc != 2 and state != "old" and not (restore_failed and backup_complete(sb, old)):
+            faults.append(f"boot set {state} after failure exit {r.rc}")
         outcome += f", boot {state}"
     held = lock_faults(sb)
     flag = "/proc/sys/kernel/kest_install_flag"

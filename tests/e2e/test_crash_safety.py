@@ -101,16 +101,19 @@ def test_a_failed_system_call_ends_in_a_clean_failure_or_a_complete_update(sb, u
 
 
 def fill(sb, path, leave_kib):
-    """Fills the file system of `path` up to `leave_kib` KiB free."""
+    """Fills the file system of `path` until only about `leave_kib` KiB are free,
+    for root too: a spacer of that size is written, the rest filled up to the
+    file system's own "no space left", then the spacer removed."""
+    sb.sh(f"dd if=/dev/zero of={path}/spacer bs=1k count={leave_kib} status=none && sync")
+    sb.sh(f"dd if=/dev/zero of={path}/filler bs=64k status=none 2>/dev/null; sync; rm {path}/spacer; sync")
     st = os.statvfs(sb.host_path(path))
-    free_kib = st.f_bavail * st.f_frsize // 1024
-    assert free_kib > leave_kib
-    sb.sh(f"dd if=/dev/zero of={path}/filler bs=1k count={free_kib - leave_kib} status=none")
+    # ext4 keeps about a MiB even from root for its own metadata.
+    assert leave_kib // 2 < st.f_bfree * st.f_frsize // 1024 <= leave_kib + 2048
 
 
 def test_a_volume_full_during_the_image_backup_stops_before_anything_is_written(sb, updater, kestcksum):
     big = dict(OLD, zImage=os.urandom(2 << 20))
-    listing = crash_appliance(sb, updater, kestcksum)
+    listing = crash_appliance(sb, updater, kestcksum, volume_fstype="ext4")
     sb.partition(BOOT, files=big)
     fill(sb, VOLUME, 1024)
     r = run_update(sb)
@@ -123,12 +126,13 @@ def test_a_volume_full_during_the_image_backup_stops_before_anything_is_written(
 
 @PAUSE
 def test_a_volume_full_during_staging_rolls_back_the_boot_images(sb, updater, kestcksum):
-    # The package declares 100 KiB for its root file system, so the room
-    # left looks enough to unpack it; it unpacks to 16 MiB (not of zeros,
-    # which xz would leave as holes).
+    # The package declares 100 KiB for its root file system, so the room left
+    # (16 MiB, of which ext4 keeps some back) looks enough to unpack it; it
+    # unpacks to 24 MiB (not of zeros, which xz would leave as holes).
     listing = crash_appliance(sb, updater, kestcksum,
-                              patch_files={"hda1.tgz": lzma.compress(b"\1" * (16 << 20), format=lzma.FORMAT_XZ)})
-    fill(sb, VOLUME, 12 << 10)
+                              patch_files={"hda1.tgz": lzma.compress(b"\1" * (24 << 20), format=lzma.FORMAT_XZ)},
+                              volume_fstype="ext4")
+    fill(sb, VOLUME, 16 << 10)
     r = run_update(sb)
     faults, outcome = after_failure(sb, r, listing)
     assert faults == []

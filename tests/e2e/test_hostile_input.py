@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import rc_of
+from crash_safety import kill_wrapper
 from test_boot_images import BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, make_patch
 
 DEADLINE = 30
@@ -124,6 +125,31 @@ def test_a_mount_left_by_a_holder_that_died_is_unmounted_by_the_next(sb, driver)
     assert sb.semaphore(0x09335808) == 1
     # The dead holder's raise is taken back with its mount: no update runs any more.
     assert sb.counter().history == [1, 0, 1, 0]
+
+
+def test_a_holder_killed_between_its_raise_and_its_mount_has_the_raise_taken_back(sb, driver):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    holder = sb.run([*kill_wrapper("mount", 1), driver, "hold"], timeout=DEADLINE)
+    assert holder.rc != 0 and sb.counter().history == [1]  # raised, then killed entering mount(2)
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
+
+    sb.mkdir(PATCH)
+    assert drive(sb, driver, "remove", "zImage") == 0
+    assert any(t.endswith("a holder that died left /proc/sys/kernel/kest_install_flag raised, lowered")
+               for t in sb.syslog_texts())
+    assert "zImage" not in sb.partition_files(BOOT)
+    assert sb.counter().history == [1, 0, 1, 0]
+    assert_lock_released(sb)
+
+
+def test_a_raise_record_in_a_mount_point_another_user_could_write_is_not_trusted(sb, driver):
+    sb.partition(BOOT, files={"zImage": b"kernel"})
+    sb.sh("mkdir -m 0755 /tmp/bootmnt && touch /tmp/bootmnt/.install_flag_raised && chown -R 1000 /tmp/bootmnt")
+    sb.mkdir(PATCH)
+    assert drive(sb, driver, "remove", "zImage") == 0
+    assert "zImage" not in sb.partition_files(BOOT)
+    assert sb.counter().history == [1, 0]  # only this run's own raise and lowering
+    assert_lock_released(sb)
 
 
 # ---- the backup folder on the volume --------------------------------------------------

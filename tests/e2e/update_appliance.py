@@ -42,7 +42,7 @@ def version(build, unique="kest_x86", sizes=None):
 
 
 def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 1, 1, 1),
-              patch_files=None, listed=None, volume_mb=64, unique="kest_x86"):
+              patch_files=None, listed=None, volume_mb=64, unique="kest_x86", volume_fstype="tmpfs"):
     """Everything a complete update needs. `patch_files` adds to or (with
     None values) removes from the package; `listed` limits its checksum list."""
     sb.mkdir("/initrd")
@@ -55,7 +55,7 @@ def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 
     sb.stand_in("/sbin/insmod")
     sb.partition(BOOT, files=OLD)
     sb.partition(SYSTEM, size_mb=32, fstype="ext4")
-    sb.volume(VOLUME, size_mb=volume_mb)
+    sb.volume(VOLUME, size_mb=volume_mb, fstype=volume_fstype)
     files = dict(NEW, VERSION=version(build + 1, unique=unique, sizes=sizes).encode(),
                  **{"hda1.tgz": lzma.compress(ROOT_FS, format=lzma.FORMAT_XZ),
                     "indexdb.txz": b"index database", "kesthdpack_img.txz": b"hardware pack",

@@ -63,6 +63,21 @@ bool PathPresent(const char* path);
 // create files under /tmp, so a marker or script there is trusted only so.
 bool IsRegularFileOfRoot(const char* path);
 
+// What stood at a path that only root may write: a folder the updater mounts
+// on or restores from, where a link or a folder another user can change would
+// redirect what it writes or reads.
+enum class RootDirectory {
+    kReady,    // a directory of root that neither group nor others may write
+    kAbsent,   // nothing there
+    kCleared,  // something else was there and has been removed
+    kFailed,   // something else is there and could not be removed
+};
+
+// Leaves a directory of root that nobody else may write as it is; removes
+// anything else at `path` (a whole tree, entries unlinked where they stand,
+// links never followed). The caller then makes the directory it needs.
+RootDirectory ClearUnlessRootDirectory(const char* path);
+
 // Per-thread table of the library's named lock files under
 // "/run/kestsdk/lock/"; ends with an entry whose bit is 0.
 struct LockFileEntry {

@@ -63,16 +63,16 @@ int ShellWaitStatus(const ShellCommand& command) { return RunShellCommand(comman
 // a link, a file, or a folder another user owns or may write (where copies
 // could be swapped for links) is removed and the folder made afresh, 0700.
 bool BackupFolderReady(const std::string& folder) {
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-        KLOG(LOG_ERR, "%s:%d %s is not a folder of root, made afresh", folder.c_str());
-        const int removed = S_ISDIR(st.st_mode)
-                                ? VLIBCProcExecl("/bin/rm", 0, "-rf", "--", folder.c_str(), nullptr)
-                                : unlink(folder.c_str());
-        if (removed != 0) return false;
-    } else if (errno != ENOENT) {
-        return false;
+    switch (ClearUnlessRootDirectory(folder.c_str())) {
+        case RootDirectory::kReady:
+            return true;
+        case RootDirectory::kFailed:
+            return false;
+        case RootDirectory::kCleared:
+            KLOG(LOG_ERR, "%s:%d %s is not a folder of root, made afresh", folder.c_str());
+            break;
+        case RootDirectory::kAbsent:
+            break;
     }
     return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), 0700) == 0;
 }

@@ -91,9 +91,9 @@ TEST(ProcExecl, NoChildWaitActionIsLiftedForTheCallAndPutBack) {
 }
 
 TEST(ProcExecl, DetachedChildHasOnlyPathNullStreamsOwnSessionAndRootDir) {
-    char tmpl[] = "/tmp/proc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string out = std::string(tmpl) + "/report";
+    const std::string tmpl = MakeTestDir("proc_test");
+    ASSERT_FALSE(tmpl.empty());
+    const std::string out = tmpl + "/report";
     setenv("KEST_PROC_TEST_MARK", "1", 1);
 
     // Forked so the raised nice value does not stay with the test process.
