@@ -3,15 +3,12 @@ boot-image steps, run through the boot driver and the updater inside the
 sandbox. Every run has a deadline: a step that blocks under the boot lock
 fails the scenario instead of hanging it."""
 import shlex
-import time
 
 import pytest
 
-from conftest import rc_of
+from boot_appliance import (BOOT, DEADLINE, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, drive,
+                            make_patch)
 from crash_safety import kill_wrapper
-from test_boot_images import BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, make_patch
-
-DEADLINE = 30
 
 # Things planted where a regular file is expected; {p} is the quoted path.
 NOT_REGULAR = {
@@ -26,10 +23,6 @@ NOT_REGULAR = {
 def plant(sb, path, kind):
     sb.remove(path)
     sb.sh(NOT_REGULAR[kind].format(p=shlex.quote(path)))
-
-
-def drive(sb, driver, *args, env=None):
-    return rc_of(sb.run([driver, *args], cwd=PATCH, env=env, timeout=DEADLINE))
 
 
 # ---- the flash phase reads only regular files -----------------------------------
@@ -205,7 +198,7 @@ def test_a_package_that_lists_its_vender_file_installs_and_verifies(sb, driver, 
     files = dict(NEW, VERSION=PATCH_VERSION, vender=b"new vendor blob")
     if "vendor" in listed:
         files["vendor"] = b"new vendor blob"
-    listing = make_patch(sb, kestcksum, files)
+    make_patch(sb, kestcksum, files)
     assert drive(sb, driver, "install") == 0
     after = sb.partition_files(BOOT)
     assert after["vender"] == b"new vendor blob" and "vendor" not in after
