@@ -99,6 +99,8 @@ def test_sample_package_on_shipped_profile(work, sample, profile):
         assert run["progress"][-1]["entry"] == "R:0"
         assert changed(run, "boot_partition") == {"zImage": "replaced", "rd.gz": "replaced",
                                                    "grub_cksum.kest": "replaced", "checksum.kest": "replaced"}
+        # The package's GRUB version 4 is newer than the factory partition's 3.
+        assert changed(run, "factory_partition") == {"EFI/boot/KestBootLoader.conf": "replaced"}
         staged = changed(run, "volume")
         assert {"KestUpgradeIndexdb.txz", "KestUpgradePackages/KestFinder.spk"} <= set(staged)
         assert "KestUpgrade.tar" in staged or "KestUpgrade.tar.gz" in staged
