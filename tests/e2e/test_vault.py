@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from conftest import BOOT_SEM_KEY, build_dir
+from crash_safety import under_strace
 
 SODIUM = ctypes.CDLL("libsodium.so")
 assert SODIUM.sodium_init() >= 0
@@ -216,6 +217,25 @@ def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
     assert "Sone.9.new" not in files
     assert len(libs_left(sb)) == 8
     assert sb.counter().balanced
+
+
+def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
+    # The hook's child syncs the new file first, then the directory after the rename.
+    strace = under_strace("-f", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
+                          output="/run/strace.out")
+    r = sb.run([*strace, updater, "-k", "pre"])
+    assert r.rc == 0
+    trace = sb.read_text("/run/strace.out")
+    after_rename = trace[trace.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
+    assert after_rename.count("fsync(") == 1 and "= -1 EIO (Input/output error) (INJECTED)" in after_rename
+    assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
+    texts = sb.syslog_texts()
+    assert "UpdateKestPKIVaultKey fail (flush)" not in texts
+    assert "failed to execute action: 23722" not in texts
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert libs_left(sb) == []
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
 def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(sb, updater):
