@@ -76,9 +76,11 @@ bool FlushFailed(const char* what) {
     return false;
 }
 
-bool SyncBootDirectory() {
+// 0, or the errno of the open or sync that failed.
+int SyncBootDirectory() {
     UniqueFd dir(open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && fsync(dir.get()) == 0;
+    if (!dir || fsync(dir.get()) != 0) return errno;
+    return 0;
 }
 
 // The key `derive` makes and the nonce, each in guarded memory; false, with
@@ -192,7 +194,10 @@ bool VaultFlush(const unsigned char* plain, size_t size) {
     if (close(file.fd().release()) != 0) return FlushFailed("close");
     if (rename(kVaultNewFile, kVaultFile) != 0) return FlushFailed("rename");
     file.Commit();
-    // The new vault is in place; only its directory entry may not be on disk yet.
-    if (!SyncBootDirectory()) return FlushFailed("fsync");
+    // From the rename on, the new vault is the vault: reporting a failure now
+    // would keep the old libraries beside a vault only the current key opens.
+    // Only its directory entry may not be on disk yet.
+    if (const int error = SyncBootDirectory(); error != 0)
+        syslog(LOG_ERR, "unable to sync the Vault directory, %s", strerror(error));
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
@@ -25,16 +26,26 @@ constexpr size_t kBrandSize = 48;
 constexpr size_t kCpuinfoMax = 16u << 20;
 constexpr size_t kCpuinfoChunk = 4096;
 
-// The serial number text (NUL-terminated) in guarded memory, or an empty block.
-GuardedBytes ReadSerial() {
+bool Hash(unsigned char* out, size_t outSize, const unsigned char* in, size_t inSize) {
+    return crypto_generichash(out, outSize, in, inSize, nullptr, 0) == 0;
+}
+
+// The serial number text (NUL-terminated) in guarded memory, or nothing when
+// it cannot be read. (A block of size 0 is no failure value: sodium_malloc(0)
+// hands out a real pointer that sits right on a guard page.)
+std::optional<GuardedBytes> ReadSerial() {
     GuardedBytes serial(kSerialSize);
     if (!serial || VLIBCSerialNumberGet(reinterpret_cast<char*>(serial.data()), kSerialSize, 0) != 0)
-        return GuardedBytes(0);
+        return std::nullopt;
     return serial;
 }
 
-bool Hash(unsigned char* out, size_t outSize, const unsigned char* in, size_t inSize) {
-    return crypto_generichash(out, outSize, in, inSize, nullptr, 0) == 0;
+// The digest of the serial number text, `outSize` bytes long.
+bool HashSerial(unsigned char* out, size_t outSize) {
+    const std::optional<GuardedBytes> serial = ReadSerial();
+    if (!serial) return false;
+    const size_t length = strnlen(reinterpret_cast<const char*>(serial->data()), serial->size());
+    return Hash(out, outSize, serial->data(), length);
 }
 
 // BLAKE2b-256 of three 16-byte digests in order.
@@ -50,41 +61,37 @@ bool KeyOf(unsigned char out[kVaultKeySize], const unsigned char* a, const unsig
            crypto_generichash_final(st, out, kVaultKeySize) == 0;
 }
 
-// The whole file in guarded memory (*length bytes), or an empty block.
-GuardedBytes ReadWhole(const char* path, size_t* length) {
+// The whole file in guarded memory (*length bytes), or nothing when it cannot
+// be read to its end.
+std::optional<GuardedBytes> ReadWhole(const char* path, size_t* length) {
     *length = 0;
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return GuardedBytes(0);
+    if (!fd) return std::nullopt;
     GuardedBytes text(kCpuinfoChunk);
     size_t used = 0;
     while (text) {
         if (used == text.size()) {
-            if (text.size() >= kCpuinfoMax) return GuardedBytes(0);
+            if (text.size() >= kCpuinfoMax) return std::nullopt;
             GuardedBytes bigger(text.size() * 2);
-            if (!bigger) return GuardedBytes(0);
+            if (!bigger) return std::nullopt;
             memcpy(bigger.data(), text.data(), used);
             text = std::move(bigger);
         }
         const ssize_t n = read(fd.get(), text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return GuardedBytes(0);
+        if (n < 0) return std::nullopt;
         if (n == 0) {
             *length = used;
             return text;
         }
         used += static_cast<size_t>(n);
     }
-    return GuardedBytes(0);
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool VaultSerialDigest(unsigned char out[kVaultDigestSize]) {
-    GuardedBytes serial = ReadSerial();
-    if (!serial) return false;
-    const char* text = reinterpret_cast<const char*>(serial.data());
-    return Hash(out, kVaultDigestSize, serial.data(), strlen(text));
-}
+bool VaultSerialDigest(unsigned char out[kVaultDigestSize]) { return HashSerial(out, kVaultDigestSize); }
 
 bool VaultMacDigest(unsigned char out[kVaultDigestSize]) {
     InternalMacs macs;
@@ -115,7 +122,7 @@ bool VaultProcessorDigest(unsigned char out[kVaultDigestSize]) {
 
 bool VaultCpuinfoDigest(unsigned char out[kVaultDigestSize], const char* path) {
     size_t length = 0;
-    GuardedBytes text = ReadWhole(path, &length);
+    const std::optional<GuardedBytes> text = ReadWhole(path, &length);
     GuardedBytes state(sizeof(crypto_generichash_state));
     if (!text || !state) return false;
     auto* st = reinterpret_cast<crypto_generichash_state*>(state.data());
@@ -124,7 +131,7 @@ bool VaultCpuinfoDigest(unsigned char out[kVaultDigestSize], const char* path) {
     // (with its line end) goes into the digest in order.
     static constexpr char kMhz[] = "cpu MHz\t\t:";
     static constexpr char kBogomips[] = "bogomips\t:";
-    const unsigned char* p = text.data();
+    const unsigned char* p = text->data();
     const unsigned char* end = p + length;
     while (p < end) {
         const void* nl = memchr(p, '\n', static_cast<size_t>(end - p));
@@ -160,8 +167,4 @@ bool VaultLegacyKey(unsigned char out[kVaultKeySize]) {
     return KeyWithProcessor(out, [](unsigned char* digest) { return VaultCpuinfoDigest(digest); });
 }
 
-bool VaultNonce(unsigned char out[kVaultNonceSize]) {
-    GuardedBytes serial = ReadSerial();
-    if (!serial) return false;
-    return Hash(out, kVaultNonceSize, serial.data(), strlen(reinterpret_cast<const char*>(serial.data())));
-}
+bool VaultNonce(unsigned char out[kVaultNonceSize]) { return HashSerial(out, kVaultNonceSize); }

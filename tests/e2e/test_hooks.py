@@ -40,8 +40,9 @@ def kestha(sb, status="healthy\n", name="kest-b\n", drbdip="169.254.1.2\n"):
                                 f'--remote-name) printf %s {q(name)};; --remote-drbdip) printf %s {q(drbdip)};; esac'))
 
 
-def ha_pair(sb, rsync_rc=0, handler=HANDLER_TEXT, **kestha_output):
-    """The active node of a running pair, past the vault re-key's builds."""
+def ha_pair(sb, rsync_rc=0, handler=HANDLER_TEXT, sed_rc=0, **kestha_output):
+    """The active node of a running pair, past the vault re-key's builds; the
+    editor edits for real, or exits with `sed_rc` without touching the file."""
     version(sb, 23723)
     sb.write("/tmp/.ha.running", "")
     sb.write("/tmp/ha_role_active", "")
@@ -49,15 +50,20 @@ def ha_pair(sb, rsync_rc=0, handler=HANDLER_TEXT, **kestha_output):
     if handler is not None:
         sb.write(HANDLER, handler)
     sb.sh("cp /usr/bin/sed /run/sed.real")
-    sb.stand_in("/bin/sed", script='/run/sed.real "$@"')
+    sb.stand_in("/bin/sed", rc=sed_rc, script='/run/sed.real "$@"' if sed_rc == 0 else "")
     sb.stand_in("/usr/bin/rsync", rc=rsync_rc)
     sb.stand_in("/bin/crm_node")
 
 
-def test_healthy_pair_patches_the_handler_copies_it_and_tells_the_peer(sb, updater):
-    ha_pair(sb)
+# A non-zero exit of the editor does not stop the hook: the handler goes to the
+# peer and the peer is told, as after a clean edit.
+@pytest.mark.parametrize("sed_rc", [0, 4], ids=["editor edits", "editor exits 4"])
+def test_healthy_pair_patches_the_handler_copies_it_and_tells_the_peer(sb, updater, sed_rc):
+    ha_pair(sb, sed_rc=sed_rc)
     r = sb.run([updater, "-k", "pre"])
     assert r.rc == 0, sb.syslog_texts()
+    texts = sb.syslog_texts()
+    assert not any(t.startswith(("Failed to", "failed to execute action", "upgrade flow")) for t in texts)
     assert len(SED_SCRIPT) == 561
     assert sb.calls("/bin/sed") == [["/bin/sed", "-i", SED_SCRIPT, HANDLER]]
     assert sb.calls("/usr/bin/rsync") == [[
@@ -65,6 +71,9 @@ def test_healthy_pair_patches_the_handler_copies_it_and_tells_the_peer(sb, updat
         HANDLER, "root@169.254.1.2::kestha_root"]]
     assert sb.calls("/bin/crm_node") == [["/bin/crm_node", "--node=kest-b", "--mesg=UPDT_PRE"]]
     patched = sb.read_text(HANDLER)
+    if sed_rc != 0:
+        assert patched == HANDLER_TEXT
+        return
     assert patched.index('"UPDT_PRE")\nlog "[UPDT_PRE]"\n{\n') < patched.index('"STRUCT  ")')
     assert 'grep "\\<$($HA_PREFIX/sbin/kestha --local-name)\\>")" ]; then\n' in patched
     assert patched.endswith('}&\n;;\n"STRUCT  ")\n\tlog "[STRUCT]"\n\t;;\nesac\n')

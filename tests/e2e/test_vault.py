@@ -3,11 +3,13 @@ derives on its own: libsodium through ctypes, the processor's identity through
 a small probe that shares no code with the updater."""
 import ctypes
 import os
+import socket
 import subprocess
 
 import pytest
 
-from conftest import build_dir
+from conftest import BOOT_SEM_KEY, build_dir
+from crash_safety import under_strace
 
 SODIUM = ctypes.CDLL("libsodium.so")
 assert SODIUM.sodium_init() >= 0
@@ -107,7 +109,7 @@ def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
     assert unseal(after, legacy_key(cpuinfo), NONCE) is None
     assert libs_left(sb) == []
     assert set(sb.partition_files("/dev/kestboot2")) == {"zImage", "Sone.9"}
-    assert sb.counter().balanced and sb.semaphore(0x09335808) == 1
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
 def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
@@ -166,14 +168,39 @@ def test_a_vault_that_cannot_be_loaded_fails_soft_and_is_left_as_it_was(sb, upda
     assert sb.counter().balanced
 
 
-def test_short_mac_list_fails_every_key(sb, updater):
+def unreadable_cpuinfo(sb):
+    """A socket in place of /proc/cpuinfo: it cannot be opened at all."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(sb.host_path("/run/cpuinfo.sock"))
+    sb._ns("mount", "--bind", "/mnt/root/run/cpuinfo.sock", "/mnt/root/proc/cpuinfo")
+
+
+DEVICE_INPUT_FAILURES = [
+    # (what cannot be read, set-up after the appliance, times the key line is logged:
+    #  once per key that needs the input, the current key's check included)
+    ("short MAC list", lambda sb: sb.kernel("kest_mac_addresses", MACS[0] + "\n"), 2),
+    ("no serial number file", lambda sb: sb.remove("/proc/sys/kernel/kest_serial"), 2),
+    ("serial number file that is a directory", lambda sb: (sb.remove("/proc/sys/kernel/kest_serial"),
+                                                            sb.mkdir("/proc/sys/kernel/kest_serial")), 2),
+    ("unopenable cpuinfo", unreadable_cpuinfo, 1),
+]
+
+
+@pytest.mark.parametrize("name,setup,times", DEVICE_INPUT_FAILURES, ids=[c[0] for c in DEVICE_INPUT_FAILURES])
+def test_unreadable_device_input_fails_the_key_and_gives_everything_back(sb, updater, name, setup, times):
     old = seal(PLAIN, legacy_key(CPUINFO), NONCE)
-    appliance(sb, old, macs=MACS[:1], cpuinfo=CPUINFO)
+    appliance(sb, old, cpuinfo=CPUINFO if "cpuinfo" not in name else None)
+    setup(sb)
     assert sb.run([updater, "-k", "pre"]).rc == 0
-    log = sb.syslog()
-    assert (3, "fail to get legacy key") in log
-    assert "UpdateKestPKIVaultKey fail (load)" in sb.syslog_texts()
+    assert sb.syslog().count((3, "fail to get legacy key")) == times
+    texts = sb.syslog_texts()
+    assert "UpdateKestPKIVaultKey fail (load)" in texts
+    assert "failed to execute action: 23722" in texts
+    assert "fail to decrypt vault" not in texts
     assert vault_after(sb) == old
+    assert len(libs_left(sb)) == 8
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
+    assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
 
 
 def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
@@ -192,6 +219,25 @@ def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
     assert sb.counter().balanced
 
 
+def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
+    # The hook's child syncs the new file first, then the directory after the rename.
+    strace = under_strace("-f", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
+                          output="/run/strace.out")
+    r = sb.run([*strace, updater, "-k", "pre"])
+    assert r.rc == 0
+    trace = sb.read_text("/run/strace.out")
+    after_rename = trace[trace.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
+    assert after_rename.count("fsync(") == 1 and "= -1 EIO (Input/output error) (INJECTED)" in after_rename
+    assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
+    texts = sb.syslog_texts()
+    assert "UpdateKestPKIVaultKey fail (flush)" not in texts
+    assert "failed to execute action: 23722" not in texts
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert libs_left(sb) == []
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
+
+
 def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(sb, updater):
     appliance(sb, None)
     sb.remove("/dev/kestboot2")
@@ -200,5 +246,5 @@ def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(
     assert "UpdateKestPKIVaultKey fail (open)" in sb.syslog_texts()
     counter = sb.counter()
     assert counter.history == [1, 0] * 5 and counter.balanced
-    assert sb.semaphore(0x09335808) == 1
+    assert sb.semaphore(BOOT_SEM_KEY) == 1
     assert len(libs_left(sb)) == 8
