@@ -312,14 +312,27 @@ def test_an_unreadable_patch_record_fails_the_soft_check_without_a_verdict(sb, u
     assert "soft check failed" in sb.syslog_texts()
 
 
-@pytest.mark.parametrize("package_size,short", [
-    (1, False),
-    (4096, True),                      # twice that is more than the 4 MiB volume offers
-    (9223372036854775807, True),       # twice that is no number at all: never room
-    (-5, True),                        # a broken package never passes
+INTERNAL = "/volume1"
+USB = "/volumeUSB1/usbshare"
+
+
+@pytest.mark.parametrize("package_size,volumes,short", [
+    (1, [INTERNAL], False),
+    (4096, [INTERNAL], True),                  # twice that is more than the 4 MiB volume offers
+    (1, [USB], False),                         # only external volumes: nowhere to ask, so no problem
+    (2 ** 62 - 1, [USB], False),               # the largest size whose double is still a number
+    # Twice these is no number at all, and a negative size is a broken package:
+    # never room, even where no internal volume would have been asked.
+    (2 ** 62, [USB], True),
+    (2 ** 63 - 1, [INTERNAL], True),
+    (2 ** 63 - 1, [USB], True),
+    (2 ** 63 - 1, [], True),
+    (-5, [INTERNAL], True),
+    (-5, [USB], True),
 ])
-def test_a_volume_without_twice_the_package_size_is_told(sb, updater, package_size, short):
+def test_a_volume_without_twice_the_package_size_is_told(sb, updater, package_size, volumes, short):
     appliance(sb, updater, package_size=package_size)
-    sb.volume("/volume1", size_mb=4)
+    for path in volumes:
+        sb.volume(path, size_mb=4)
     assert run(sb) == (62 if short else 0)
     assert sb.read(VERDICT) == verdict("yes", "A volume is full.<br>" if short else "")

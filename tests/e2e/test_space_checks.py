@@ -152,12 +152,22 @@ def test_volume_check_only_for_old_builds(sb, driver, build, code, rule_ran):
     assert not root_mounted(sb)
 
 
-def test_negative_package_size_never_passes(sb, driver):
+@pytest.mark.parametrize("package_size,mb", [
+    (-5, "1.00"),                          # a broken size asks for nothing real: the least figure
+    (2 ** 62, "9007199254740992.00"),      # twice that is no number: the largest need there is
+])
+def test_a_broken_package_size_never_passes(sb, driver, package_size, mb):
     installed(sb, 7000)
-    package(sb, 42001, package_size=-5)
+    package(sb, 42001, package_size=package_size)
     sb.partition("/dev/md0", size_mb=16)
-    assert rc(sb, driver, "check-package", 1, "/patch") == 16  # no volume at all would pass any real need
-    assert "Bad parameters -5" in sb.syslog_texts()
+    # No volume at all would pass any real need; the user is told as for too little room.
+    assert rc(sb, driver, "check-package", 1, "/patch") == 16
+    texts = sb.syslog_texts()
+    assert f"Bad parameters {package_size}" in texts
+    assert "CheckPackageSize, err=-1" in texts
+    assert message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has at least '
+                           f'{mb} MB available."\n')
+    assert not root_mounted(sb)
 
 
 @pytest.mark.parametrize("disk_build,code", [

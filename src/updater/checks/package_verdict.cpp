@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -308,7 +307,8 @@ int SoftChecks(const char* strings, const char* programDir) {
         return kVerdictShown;
     }
     char volumeText[kTextSize] = "";
-    if (VolumeFreeSpaceRule("CheckPackageSizeFullVolume", VolumeRoomNeed(patch.packageExtractSize)) != 0) {
+    int64_t need = 0;
+    if (PackageVolumeRule("CheckPackageSizeFullVolume", patch.packageExtractSize, &need) != 0) {
         char text[kTextSize];
         ReadText(strings, "full_volume_desc", text);
         FormatCut(volumeText, sizeof volumeText, "%s<br>", text);
@@ -350,13 +350,6 @@ bool StringsFilePath(const char* programDir, const char* language, char* out, si
     const std::string_view lang(language);
     if (lang.empty() || lang == "." || lang == ".." || lang.find('/') != std::string_view::npos) return false;
     return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-int64_t VolumeRoomNeed(int64_t packageExtractSize) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    if (packageExtractSize > kMax / 2) return kMax;
-    if (packageExtractSize < std::numeric_limits<int64_t>::min() / 2) return std::numeric_limits<int64_t>::min();
-    return 2 * packageExtractSize;
 }
 
 bool LedgerlyMajorIsOld(const char* firstPart) {
