@@ -151,16 +151,42 @@ def test_a_passive_node_leaves_the_verdict_file_alone(sb, updater):
     assert sb.read(VERDICT) == b"can_continue=no\nreason=from the active node\n"
 
 
-@pytest.mark.parametrize("target", ["/etc/victim", "/etc/not-there"])
-def test_a_link_planted_at_the_verdict_path_is_not_followed(sb, updater, target):
+def removals_fail(when):
+    """Runs the updater with its file removals failing (EPERM): the first one
+    only, or all ("1" or "1+"). LeakSanitizer cannot run under ptrace."""
+    return ["/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace '
+            f'-f -o /dev/null -e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EPERM:when={when} "$@"',
+            "strace", PROGRAM, "-p"]
+
+
+@pytest.mark.parametrize("target,when,written", [
+    # The link outlives the run's removal; the retry before the verdict takes it away.
+    ("/etc/victim", "1", True),
+    # Nothing removes it: no verdict rather than one written through the link.
+    ("/etc/victim", "1+", False),
+    ("/etc/not-there", "1+", False),
+])
+def test_a_link_planted_at_the_verdict_path_is_not_followed(sb, updater, target, when, written):
     appliance(sb, updater, build=7320, major=6, minor=2)
     sb.write("/etc/victim", "root:secret\n", mode=0o600)
     sb.symlink(target, VERDICT)
-    assert run(sb) == 62
+    assert sb.run(removals_fail(when), cwd=PATCH).rc == 62
     assert sb.read("/etc/victim") == b"root:secret\n"
     assert not sb.exists("/etc/not-there")
-    assert not os.path.islink(sb.host_path(VERDICT))
-    assert sb.read(VERDICT) == verdict("no", "Please install KOS 6.0-7321 first (100% needed).")
+    texts = sb.syslog_texts()
+    if written:
+        assert not os.path.islink(sb.host_path(VERDICT))
+        assert sb.read(VERDICT) == verdict("no", "Please install KOS 6.0-7321 first (100% needed).")
+        assert os.stat(sb.host_path(VERDICT)).st_mode & 0o7777 == 0o644
+        assert not any("Failed to set key value" in t for t in texts)
+    else:
+        assert os.readlink(sb.host_path(VERDICT)) == target
+        assert any(t.startswith("Failed to set key value [") for t in texts)
+    # Not in the verdict nor in anything else the run left under /tmp.
+    for name in sb.listdir("/tmp"):
+        path = f"/tmp/{name}"
+        if not os.path.islink(sb.host_path(path)) and os.path.isfile(sb.host_path(path)):
+            assert b"secret" not in sb.read(path), name
 
 
 SECTION = "[lun-1]\nname=data\n"
