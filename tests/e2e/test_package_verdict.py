@@ -151,16 +151,42 @@ def test_a_passive_node_leaves_the_verdict_file_alone(sb, updater):
     assert sb.read(VERDICT) == b"can_continue=no\nreason=from the active node\n"
 
 
-@pytest.mark.parametrize("target", ["/etc/victim", "/etc/not-there"])
-def test_a_link_planted_at_the_verdict_path_is_not_followed(sb, updater, target):
+def removals_fail(when):
+    """Runs the updater with its file removals failing (EPERM): the first one
+    only, or all ("1" or "1+"). LeakSanitizer cannot run under ptrace."""
+    return ["/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace '
+            f'-f -o /dev/null -e trace=unlink,unlinkat -e inject=unlink,unlinkat:error=EPERM:when={when} "$@"',
+            "strace", PROGRAM, "-p"]
+
+
+@pytest.mark.parametrize("target,when,written", [
+    # The link outlives the run's removal; the retry before the verdict takes it away.
+    ("/etc/victim", "1", True),
+    # Nothing removes it: no verdict rather than one written through the link.
+    ("/etc/victim", "1+", False),
+    ("/etc/not-there", "1+", False),
+])
+def test_a_link_planted_at_the_verdict_path_is_not_followed(sb, updater, target, when, written):
     appliance(sb, updater, build=7320, major=6, minor=2)
     sb.write("/etc/victim", "root:secret\n", mode=0o600)
     sb.symlink(target, VERDICT)
-    assert run(sb) == 62
+    assert sb.run(removals_fail(when), cwd=PATCH).rc == 62
     assert sb.read("/etc/victim") == b"root:secret\n"
     assert not sb.exists("/etc/not-there")
-    assert not os.path.islink(sb.host_path(VERDICT))
-    assert sb.read(VERDICT) == verdict("no", "Please install KOS 6.0-7321 first (100% needed).")
+    texts = sb.syslog_texts()
+    if written:
+        assert not os.path.islink(sb.host_path(VERDICT))
+        assert sb.read(VERDICT) == verdict("no", "Please install KOS 6.0-7321 first (100% needed).")
+        assert os.stat(sb.host_path(VERDICT)).st_mode & 0o7777 == 0o644
+        assert not any("Failed to set key value" in t for t in texts)
+    else:
+        assert os.readlink(sb.host_path(VERDICT)) == target
+        assert any(t.startswith("Failed to set key value [") for t in texts)
+    # Not in the verdict nor in anything else the run left under /tmp.
+    for name in sb.listdir("/tmp"):
+        path = f"/tmp/{name}"
+        if not os.path.islink(sb.host_path(path)) and os.path.isfile(sb.host_path(path)):
+            assert b"secret" not in sb.read(path), name
 
 
 SECTION = "[lun-1]\nname=data\n"
@@ -312,14 +338,27 @@ def test_an_unreadable_patch_record_fails_the_soft_check_without_a_verdict(sb, u
     assert "soft check failed" in sb.syslog_texts()
 
 
-@pytest.mark.parametrize("package_size,short", [
-    (1, False),
-    (4096, True),                      # twice that is more than the 4 MiB volume offers
-    (9223372036854775807, True),       # twice that is no number at all: never room
-    (-5, True),                        # a broken package never passes
+INTERNAL = "/volume1"
+USB = "/volumeUSB1/usbshare"
+
+
+@pytest.mark.parametrize("package_size,volumes,short", [
+    (1, [INTERNAL], False),
+    (4096, [INTERNAL], True),                  # twice that is more than the 4 MiB volume offers
+    (1, [USB], False),                         # only external volumes: nowhere to ask, so no problem
+    (2 ** 62 - 1, [USB], False),               # the largest size whose double is still a number
+    # Twice these is no number at all, and a negative size is a broken package:
+    # never room, even where no internal volume would have been asked.
+    (2 ** 62, [USB], True),
+    (2 ** 63 - 1, [INTERNAL], True),
+    (2 ** 63 - 1, [USB], True),
+    (2 ** 63 - 1, [], True),
+    (-5, [INTERNAL], True),
+    (-5, [USB], True),
 ])
-def test_a_volume_without_twice_the_package_size_is_told(sb, updater, package_size, short):
+def test_a_volume_without_twice_the_package_size_is_told(sb, updater, package_size, volumes, short):
     appliance(sb, updater, package_size=package_size)
-    sb.volume("/volume1", size_mb=4)
+    for path in volumes:
+        sb.volume(path, size_mb=4)
     assert run(sb) == (62 if short else 0)
     assert sb.read(VERDICT) == verdict("yes", "A volume is full.<br>" if short else "")

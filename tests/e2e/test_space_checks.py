@@ -36,12 +36,23 @@ def partitioned_disk(sb, rows, node="/dev/sda"):
 
 # ---- the partition table ---------------------------------------------------
 
+def unregistered_block_major():
+    """A block major of the local/experimental ranges that no driver holds on
+    this machine: a node of it exists, but opening it fails (ENXIO)."""
+    with open("/proc/devices") as f:
+        block = f.read().split("Block devices:", 1)[1]
+    held = {int(line.split()[0]) for line in block.splitlines() if line.strip()}
+    return next(m for m in [*range(60, 64), *range(120, 128)] if m not in held)
+
+
 def test_partition_rows_are_read_from_the_table(sb, driver):
     partitioned_disk(sb, [(1, 2048, 530082, "83"), (3, 1333332, 4096, "fd")])
+    sb.device("/dev/sdz", unregistered_block_major(), 0)  # there, but cannot be read
     assert run(sb, driver, "partition", 1, "sda") == {"rc": "530082", "start": "2048", "type": "83"}
     assert run(sb, driver, "partition", 3, "/dev/sda") == {"rc": "4096", "start": "1333332", "type": "fd"}
-    for n, disk in [(2, "sda"), (4, "sda"), (0, "sda"), (-1, "sda"), (1, "sdb"), (1, "/dev/")]:
+    for n, disk in [(2, "sda"), (4, "sda"), (0, "sda"), (-1, "sda"), (1, "sdb"), (1, "/dev/"), (1, "sdz")]:
         assert rc(sb, driver, "partition", n, disk) == -1, (n, disk)
+    assert sb.run(["/bin/sh", "-c", "test -b /dev/sdz && ! head -c1 /dev/sdz"]).rc == 0
 
 
 SECTORS_530082_KIB = 530082 // 2
@@ -141,12 +152,22 @@ def test_volume_check_only_for_old_builds(sb, driver, build, code, rule_ran):
     assert not root_mounted(sb)
 
 
-def test_negative_package_size_never_passes(sb, driver):
+@pytest.mark.parametrize("package_size,mb", [
+    (-5, "1.00"),                          # a broken size asks for nothing real: the least figure
+    (2 ** 62, "9007199254740992.00"),      # twice that is no number: the largest need there is
+])
+def test_a_broken_package_size_never_passes(sb, driver, package_size, mb):
     installed(sb, 7000)
-    package(sb, 42001, package_size=-5)
+    package(sb, 42001, package_size=package_size)
     sb.partition("/dev/md0", size_mb=16)
-    assert rc(sb, driver, "check-package", 1, "/patch") == 16  # no volume at all would pass any real need
-    assert "Bad parameters -5" in sb.syslog_texts()
+    # No volume at all would pass any real need; the user is told as for too little room.
+    assert rc(sb, driver, "check-package", 1, "/patch") == 16
+    texts = sb.syslog_texts()
+    assert f"Bad parameters {package_size}" in texts
+    assert "CheckPackageSize, err=-1" in texts
+    assert message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has at least '
+                           f'{mb} MB available."\n')
+    assert not root_mounted(sb)
 
 
 @pytest.mark.parametrize("disk_build,code", [

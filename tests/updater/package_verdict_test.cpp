@@ -7,6 +7,7 @@
 #include <string>
 
 #include "updater/checks/package_verdict.h"
+#include "updater/checks/space_rules.h"
 
 namespace {
 
@@ -63,13 +64,20 @@ TEST(PackageVerdict, LanguageOnlySelectsAFolderUnderTexts) {
     EXPECT_FALSE(StringsFilePath("/a/long/patch/dir", "enu", small, sizeof small));
 }
 
-TEST(PackageVerdict, VolumeNeedIsTwiceTheExtractSizeWithoutOverflow) {
+TEST(PackageVerdict, VolumeNeedIsTwiceTheExtractSizeAndABrokenSizeHasNone) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    EXPECT_EQ(VolumeRoomNeed(500), 1000);
-    EXPECT_EQ(VolumeRoomNeed(0), 0);
-    EXPECT_EQ(VolumeRoomNeed(kMax / 2), kMax - 1);
-    EXPECT_EQ(VolumeRoomNeed(kMax / 2 + 1), kMax);
-    EXPECT_EQ(VolumeRoomNeed(kMax), kMax);
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case { int64_t size; bool ok; int64_t need; };
+    const Case kCases[] = {
+        {500, true, 1000},          {0, true, 0},              {kMax / 2, true, kMax - 1},
+        {kMax / 2 + 1, false, kMax}, {kMax, false, kMax},       // the double overflows: the largest figure
+        {-1, false, 0},             {kMin, false, 0},          // negative: the least figure
+    };
+    for (const Case& c : kCases) {
+        int64_t need = -7;
+        EXPECT_EQ(VolumeRoomNeed(c.size, &need), c.ok) << c.size;
+        EXPECT_EQ(need, c.need) << c.size;
+    }
 }
 
 TEST(PackageVerdict, OnlyMajorsOneAndTwoOfLedgerlyAreOld) {

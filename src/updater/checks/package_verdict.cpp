@@ -4,6 +4,7 @@
 // the strings file the package ships for each language.
 #include "updater/checks/package_verdict.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -95,9 +95,36 @@ void ReadText(const char* stringsPath, const char* key, char (&text)[kTextSize])
     }
 }
 
+// The verdict file of this run. /tmp is anyone's: the key-value writer would
+// read what a link planted at the path points to into the verdict. So the run
+// first makes the file itself, exclusively and following nothing; /tmp's
+// sticky bit then keeps everyone else from replacing a file of root.
+struct VerdictFile {
+    bool made = false;
+};
+
+bool MakeVerdictFile(VerdictFile& file) {
+    if (file.made) return true;
+    for (int attempt = 1;; ++attempt) {
+        UniqueFd fd(open(kVerdictPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) {
+            file.made = true;
+            return true;
+        }
+        // Something came in the way since the run removed the old file: once more.
+        if (errno != EEXIST || attempt == 2 || unlink(kVerdictPath) != 0) break;
+    }
+    VLIB_ERR_SET(VLIB_ERR_OPEN);
+    return false;
+}
+
 // A failed write leaves the outcome as it is: the exit status still tells the
 // update service that something is to be shown or that the check failed.
-void WriteVerdict(const char* canContinue, const char* reason) {
+void WriteVerdict(VerdictFile& file, const char* canContinue, const char* reason) {
+    if (!MakeVerdictFile(file)) {
+        KLOG(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", VLIB_ERR_ARGS);
+        return;
+    }
     if (VLIBCFileSetKeyValue(kVerdictPath, "can_continue", canContinue, nullptr) < 0) {
         KLOG(LOG_ERR, "%s:%d Failed to set key value [0x%04X %s:%d]", VLIB_ERR_ARGS);
     }
@@ -107,12 +134,12 @@ void WriteVerdict(const char* canContinue, const char* reason) {
 }
 
 // A hard problem shown as the strings file's text for `key` and a line break.
-void BlockWithText(const char* strings, const char* key) {
+void BlockWithText(const char* strings, VerdictFile& verdict, const char* key) {
     char text[kTextSize];
     ReadText(strings, key, text);
     char reason[kTextSize];
     FormatCut(reason, sizeof reason, "%s<br>", text);
-    WriteVerdict("no", reason);
+    WriteVerdict(verdict, "no", reason);
 }
 
 bool PackageEnabled(const char* id) {
@@ -135,7 +162,7 @@ int HoldsLunSection(const char* path) {
     return VLIBCFileEnumSection(path, sections.addr()) > 0 ? 1 : 0;
 }
 
-int VersionCheck(const char* strings, const SysVersionInfo& sys) {
+int VersionCheck(const char* strings, VerdictFile& verdict, const SysVersionInfo& sys) {
     if (sys.buildNumber > kLastBuildNeedingIntermediate) return 0;
     KLOG(LOG_ERR, "%s:%d orgKOSVersion=%d", sys.combined);
     char tmpl[kTextSize];
@@ -145,14 +172,14 @@ int VersionCheck(const char* strings, const SysVersionInfo& sys) {
              RequiredReleaseLabel(sys.combined, sys.buildNumber));
     char reason[kReasonSize];
     FillTemplate(tmpl, label, reason, sizeof reason);
-    WriteVerdict("no", reason);
+    WriteVerdict(verdict, "no", reason);
     // Without the text there is nothing to show; a later verdict replaces this one.
     if (reason[0] == '\0') return 0;
     KLOG(LOG_ERR, "%s:%d Version not enough");
     return kVerdictShown;
 }
 
-int IscsiCheck(const char* strings) {
+int IscsiCheck(const char* strings, VerdictFile& verdict) {
     VolumeInfoListPtr volumes(VolumeMountVolAllEnum(0, kVolumeLocLocal, 0));
     for (const VolumeInfo* volume = volumes.get(); volume != nullptr; volume = volume->next) {
         if (FSGetFSAvailSize(volume->mountPath) > kIscsiSpaceLimit) continue;
@@ -172,14 +199,14 @@ int IscsiCheck(const char* strings) {
         ReadText(strings, "full_volume_desc", text);
         char reason[kTextSize];
         FormatCut(reason, sizeof reason, "%s<br>[%.31s]", text, volume->mountPath);
-        WriteVerdict("no", reason);
+        WriteVerdict(verdict, "no", reason);
         KLOG(LOG_ERR, "%s:%d Failed to pass free volume space hard check for iSCSI LUN updater.");
         return kVerdictShown;
     }
     return 0;
 }
 
-int LdapCheck(const char* strings) {
+int LdapCheck(const char* strings, VerdictFile& verdict) {
     SysVersionInfo sys{};
     int code = 0;
     if (GetSysVersionInfo("/", &sys, &code) != 0) {
@@ -188,12 +215,12 @@ int LdapCheck(const char* strings) {
         return kVerdictShown;
     }
     if (sys.buildNumber > kLastBuildWithLdapConflict || ServiceIsEnabled("ldap-server") != 1) return 0;
-    BlockWithText(strings, "ldap_with_dwx_desc");
+    BlockWithText(strings, verdict, "ldap_with_dwx_desc");
     KLOG(LOG_ERR, "%s:%d Failed to check ldap server enable state.");
     return kVerdictShown;
 }
 
-int HaPackageCheck(const char* strings) {
+int HaPackageCheck(const char* strings, VerdictFile& verdict) {
     char installed[kTextSize] = "";
     size_t used = 0;
     for (const char* id : kUnsupportedOnHaPair) {
@@ -206,14 +233,14 @@ int HaPackageCheck(const char* strings) {
     ReadText(strings, "not_supported_pkg_for_dwx", tmpl);
     char reason[kTextSize];
     FillTemplate(tmpl, installed, reason, sizeof reason);
-    WriteVerdict("no", reason);
+    WriteVerdict(verdict, "no", reason);
     KLOG(LOG_ERR, "%s:%d Failed to check if any conflict pkg exists.");
     return kVerdictShown;
 }
 
-int DrCheck(const char* strings) {
+int DrCheck(const char* strings, VerdictFile& verdict) {
     if (VLIBCConfSystemDRRunning() != 1 || SkipDrCheckMarked()) return 0;
-    BlockWithText(strings, "block_new_kos_dr_desc");
+    BlockWithText(strings, verdict, "block_new_kos_dr_desc");
     KLOG(LOG_ERR, "%s:%d Failed to upgrade due to some reason in Q7DR.");
     return kVerdictShown;
 }
@@ -289,7 +316,7 @@ void LedgerlyText(const char* strings, char (&out)[kTextSize]) {
     FormatCut(out, sizeof out, "%s<br>", text);
 }
 
-int SoftChecks(const char* strings, const char* programDir) {
+int SoftChecks(const char* strings, VerdictFile& verdict, const char* programDir) {
     SzListScope incompatible(kListSize);
     SzListScope neverSupported(kListSize);
     if (!incompatible || !neverSupported) {
@@ -308,7 +335,8 @@ int SoftChecks(const char* strings, const char* programDir) {
         return kVerdictShown;
     }
     char volumeText[kTextSize] = "";
-    if (VolumeFreeSpaceRule("CheckPackageSizeFullVolume", VolumeRoomNeed(patch.packageExtractSize)) != 0) {
+    int64_t need = 0;
+    if (PackageVolumeRule("CheckPackageSizeFullVolume", patch.packageExtractSize, &need) != 0) {
         char text[kTextSize];
         ReadText(strings, "full_volume_desc", text);
         FormatCut(volumeText, sizeof volumeText, "%s<br>", text);
@@ -319,7 +347,7 @@ int SoftChecks(const char* strings, const char* programDir) {
 
     char reason[kReasonSize];
     FormatCut(reason, sizeof reason, "%s%s%s", packageText, volumeText, ledgerlyText);
-    WriteVerdict("yes", reason);
+    WriteVerdict(verdict, "yes", reason);
     if (reason[0] == '\0') return 0;
     KLOG(LOG_ERR, "%s:%d Inform user or block update flow");
     return kVerdictShown;
@@ -352,13 +380,6 @@ bool StringsFilePath(const char* programDir, const char* language, char* out, si
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-int64_t VolumeRoomNeed(int64_t packageExtractSize) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    if (packageExtractSize > kMax / 2) return kMax;
-    if (packageExtractSize < std::numeric_limits<int64_t>::min() / 2) return std::numeric_limits<int64_t>::min();
-    return 2 * packageExtractSize;
-}
-
 bool LedgerlyMajorIsOld(const char* firstPart) {
     if (firstPart == nullptr) return false;
     errno = 0;
@@ -379,7 +400,7 @@ int CheckPackageSizeFullVolume() {
     }
     char strings[4096] = "";
     const bool named = StringsFilePath(dirname(stringsCopy.get()), settings.language.c_str(), strings, sizeof strings);
-    unlink(kVerdictPath);  // a link planted under the name goes with it
+    unlink(kVerdictPath);  // the first verdict written makes the file anew
     if (!named || VLIBCFileIsRegular(strings) != 1) {
         VLIB_ERR_SET(VLIB_ERR_FILE_NOT_FOUND);
         KLOG(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", strings, VLIB_ERR_ARGS);
@@ -394,12 +415,13 @@ int CheckPackageSizeFullVolume() {
         return kVerdictShown;
     }
 
-    if (const int rc = VersionCheck(strings, sys); rc != 0) return rc;
-    if (const int rc = IscsiCheck(strings); rc != 0) return rc;
+    VerdictFile verdict;
+    if (const int rc = VersionCheck(strings, verdict, sys); rc != 0) return rc;
+    if (const int rc = IscsiCheck(strings, verdict); rc != 0) return rc;
     if (VLIBCHaIsRunning() == 1) {
-        if (const int rc = LdapCheck(strings); rc != 0) return rc;
-        if (const int rc = HaPackageCheck(strings); rc != 0) return rc;
+        if (const int rc = LdapCheck(strings, verdict); rc != 0) return rc;
+        if (const int rc = HaPackageCheck(strings, verdict); rc != 0) return rc;
     }
-    if (const int rc = DrCheck(strings); rc != 0) return rc;
-    return SoftChecks(strings, dirname(patchCopy.get()));
+    if (const int rc = DrCheck(strings, verdict); rc != 0) return rc;
+    return SoftChecks(strings, verdict, dirname(patchCopy.get()));
 }

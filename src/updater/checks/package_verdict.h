@@ -27,9 +27,6 @@ void FillTemplate(const char* tmpl, const char* value, char* out, size_t size);
 // in it, "." or "..") or the path does not fit.
 bool StringsFilePath(const char* programDir, const char* language, char* out, size_t size);
 
-// Twice the package extract size in KiB, held at INT64_MAX instead of overflowing.
-int64_t VolumeRoomNeed(int64_t packageExtractSize);
-
 // True when the first part of a "Ledgerly" version text reads as the major
 // version 1 or 2, the releases that must move to the newer one. False for a
 // text that does not start with a number.

@@ -165,12 +165,7 @@ int CheckPackageSize(int networkInstall, PatchVersionInfo* patch) {
 
     if (sys.buildNumber <= kVolumeCheckLastBuild) {
         int64_t need = 0;
-        if (patch->packageExtractSize < 0 || __builtin_mul_overflow(patch->packageExtractSize, 2, &need)) {
-            // A broken size is never room enough, whatever the volumes hold.
-            KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(patch->packageExtractSize));
-            return 16;
-        }
-        const int rule = VolumeFreeSpaceRule("CheckPackageSize", need);
+        const int rule = PackageVolumeRule("CheckPackageSize", patch->packageExtractSize, &need);
         if (rule == 1) WriteInsufficientCapacityMessage(need);
         if (rule != 0) return 16;
     }

@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "lib/errors/errors.h"
 #include "lib/list/list.h"
@@ -14,6 +15,7 @@ KEST_LOG_TAG("updater");
 namespace {
 
 constexpr int64_t kStagingMarginKiB = 10240;
+constexpr int64_t kVolumeFactor = 2;
 
 // Only "/volume" followed by digits is a volume of the appliance itself;
 // everything else mounted under /volume (USB, eSATA, expansion, a path the
@@ -63,6 +65,27 @@ int VolumeFreeSpaceRule(const char* tag, int64_t needKiB) {
     if (external == count) return RuleEnd(tag, 0);
     KLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count, external);
     return RuleEnd(tag, 1);
+}
+
+bool VolumeRoomNeed(int64_t packageExtractSize, int64_t* needKiB) {
+    if (packageExtractSize < 0) {
+        *needKiB = 0;
+        return false;
+    }
+    if (__builtin_mul_overflow(packageExtractSize, kVolumeFactor, needKiB)) {
+        *needKiB = std::numeric_limits<int64_t>::max();
+        return false;
+    }
+    return true;
+}
+
+int PackageVolumeRule(const char* tag, int64_t packageExtractSize, int64_t* needKiB) {
+    if (!VolumeRoomNeed(packageExtractSize, needKiB)) {
+        // Even with no internal volume to ask: a broken package is never room enough.
+        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(packageExtractSize));
+        return RuleEnd(tag, 1);
+    }
+    return VolumeFreeSpaceRule(tag, *needKiB);
 }
 
 void WriteInsufficientCapacityMessage(int64_t needKiB) {

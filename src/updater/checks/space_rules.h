@@ -13,6 +13,17 @@
 // A negative need (a broken package) gives -1.
 int VolumeFreeSpaceRule(const char* tag, int64_t needKiB);
 
+// The room a data volume must offer the packages: twice their extract size.
+// False for a negative size or one whose double overflows; *needKiB is then
+// held to 0 or INT64_MAX, a figure for the user's message and nothing else.
+bool VolumeRoomNeed(int64_t packageExtractSize, int64_t* needKiB);
+
+// The volume free-space rule with the need of VolumeRoomNeed, as both the
+// pre-update check and the full-volume package check apply it. A size that
+// gives no need is never room: "Bad parameters" and 1, as for too little room,
+// so the caller tells the user as it would then. *needKiB as VolumeRoomNeed.
+int PackageVolumeRule(const char* tag, int64_t packageExtractSize, int64_t* needKiB);
+
 // Writes "Insufficient capacity for update. Please make sure the volume has at
 // least %.2f MB available." as extramsg; a failed write is logged.
 void WriteInsufficientCapacityMessage(int64_t needKiB);
