@@ -17,6 +17,7 @@ NEW_CONF = "menuentry 'KOS new' {}\n"
 OLD_CONF = "menuentry 'KOS old' {}\n"
 CHECKSUM_LINE = f"1234 5678 90 {CONF}\n"
 MODULE = "phy_alloc_0803_x64.ko"
+MODULE_PATH = f"/lib/modules/{MODULE}"
 PREBUILT = "phy_alloc_0803_x64_3_10_35.ko"
 FLASH_ARGS = ["./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N"]
 
@@ -73,6 +74,7 @@ GRUB_CASES = [
     ("package without GRUB_VER", "15025", 3, None, True, False, grub_ver(3)),
     ("installed 100 counts as unknown", "15025", 100, 99, True, False, grub_ver(100)),
     ("package without the configuration", "15025", 3, 4, False, False, grub_ver(3)),
+    ("no build number reads as an old build", None, 5, 3, True, True, grub_ver(5)),
 ]
 
 
@@ -93,16 +95,27 @@ def test_grub_configuration_follows_the_version_rules(sb, updater, build, instal
     assert len(sb.counter().history) == (4 if has_conf else 2)
 
 
-@pytest.mark.parametrize("hw,build", [(None, "15024"), ("RN405+", None)], ids=["no hardware version", "no build"])
-def test_without_hardware_version_or_build_the_partition_is_not_touched(sb, updater, hw, build):
-    grub_patch(sb, build=build, patch_version=9, hw=hw)
+@pytest.mark.parametrize("hw,version,line", [
+    (None, None, "Failed to get HW version"),
+    ("RN405+", "directory", "Failed to get build number"),
+    ("RN405+", "fifo", "Failed to get build number"),
+    ("RN405+", "absent", "Failed to get build number"),
+], ids=["no hardware version", "VERSION is a directory", "VERSION is a FIFO", "no VERSION"])
+def test_without_hardware_version_or_readable_build_the_partition_is_not_touched(sb, updater, hw, version, line):
+    # Build 15024 would install whatever the versions: only the early stop keeps the partition as it is.
+    grub_patch(sb, build="15024", patch_version=9, hw=hw)
+    if version is not None:
+        sb.remove("/etc.defaults/VERSION")
+    if version == "directory":
+        sb.mkdir("/etc.defaults/VERSION")
+    elif version == "fifo":
+        sb.sh("mkfifo /etc.defaults/VERSION")
     factory(sb, 3)
-    r = sb.run([updater, "-f", PATCH])
+    r = sb.run([updater, "-f", PATCH], timeout=60)
     assert r.rc == 0
     assert sb.partition_files(FACTORY)[f"EFI/boot/{CONF}"] == OLD_CONF.encode()
     assert sb.counter().history == []
-    expected = "Failed to get HW version" if hw is None else "Failed to get build number"
-    assert expected in sb.syslog_texts()
+    assert line in sb.syslog_texts()
 
 
 FAILING_GRUB_CASES = [
@@ -257,9 +270,11 @@ def bios_patch(sb, release, hw="RN405+", bios_version=None, module=True, prebuil
         sb.kernel("kest_hw_version", hw)
     if bios_version is not None:
         sb.write("/sys/class/dmi/id/bios_version", bios_version)
+    # The release's own directory is there too, and holds a module that must not be the one used.
     sb.mkdir(f"/lib/modules/{release}")
+    sb.write(f"/lib/modules/{release}/{MODULE}", b"module of the release directory")
     if module:
-        sb.write(f"/lib/modules/{release}/{MODULE}", b"module")
+        sb.write(MODULE_PATH, b"module")
     for name in files:
         sb.write(f"{PATCH}/{name}", name)
     if prebuilt:
@@ -312,13 +327,12 @@ def test_bios_update(sb, driver, release, args, rc, flashed, line):
     r = sb.run([driver, "bios", release], cwd=PATCH)
     assert rc_of(r) == rc, sb.syslog_texts()
     assert sb.calls(f"{PATCH}/H2OFFT-Lx64") == ([FLASH_ARGS] if flashed else [])
-    module_path = f"/lib/modules/{release}/{MODULE}"
-    assert sb.calls("/sbin/insmod") == ([["/sbin/insmod", module_path]] if flashed else [])
+    assert sb.calls("/sbin/insmod") == ([["/sbin/insmod", MODULE_PATH]] if flashed else [])
     assert sb.calls("/sbin/rmmod") == [["/sbin/rmmod", "phy_alloc"]]  # on every path
     if flashed:
         assert_device(sb, "/dev/mem", 1, 1)
         assert_device(sb, "/dev/phy_alloc", 231, 0)
-        assert sb.read(module_path) == (b"prebuilt module" if args.get("prebuilt") else b"module")
+        assert sb.read(MODULE_PATH) == (b"prebuilt module" if args.get("prebuilt") else b"module")
     else:
         assert not sb.exists("/dev/mem") and not sb.exists("/dev/phy_alloc")
     if line is not None:  # the log reader drops a line's final newline
@@ -331,6 +345,7 @@ def test_existing_device_nodes_are_no_error(sb, driver):
     sb.device("/dev/mem", 1, 1, block=False, mode=0o600)
     r = sb.run([driver, "bios", release], cwd=PATCH)
     assert rc_of(r) == 0
+    assert sb.calls("/sbin/insmod") == [["/sbin/insmod", MODULE_PATH]]
     assert sb.calls(f"{PATCH}/H2OFFT-Lx64") == [FLASH_ARGS]
 
 
@@ -341,6 +356,7 @@ def test_failing_module_load_skips_the_flash_and_still_unloads(sb, driver):
     r = sb.run([driver, "bios", release], cwd=PATCH)
     assert rc_of(r) == -1
     assert "insert module failed!" in sb.syslog_texts()
+    assert sb.calls("/sbin/insmod") == [["/sbin/insmod", MODULE_PATH]]
     assert sb.calls(f"{PATCH}/H2OFFT-Lx64") == []
     assert sb.calls("/sbin/rmmod") == [["/sbin/rmmod", "phy_alloc"]]
 
@@ -365,5 +381,6 @@ def test_bios_mode_exit_status(sb, updater, tool, rc):
     r = sb.run([updater, "-b", PATCH])
     assert r.rc == rc, sb.syslog_texts()
     assert ("fail to upgrade BIOS" in sb.syslog_texts()) == (rc == 21)
+    assert sb.calls("/sbin/insmod") == ([] if tool.get("files") == () else [["/sbin/insmod", MODULE_PATH]])
     assert sb.calls("/sbin/rmmod") == [["/sbin/rmmod", "phy_alloc"]]
     assert not sb.exists("/tmp/update.progress")

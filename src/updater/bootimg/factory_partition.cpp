@@ -195,9 +195,10 @@ int UpdateFactoryGrub() {
         KLOG(LOG_ERR, "%s:%d Failed to get HW version");
         return 0;
     }
-    // A missing build number is no reason to take the always-install road of old builds.
+    // Only a file that cannot be read stops here. A system whose VERSION has
+    // no build number reads as build 0, an old build that always installs.
     char build[1024] = {};
-    if (VLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", build, sizeof build, 0) <= 0) {
+    if (VLIBCFileGetKeyValue(kSystemVersionFile, "buildnumber", build, sizeof build, 0) < 0) {
         KLOG(LOG_ERR, "%s:%d Failed to get build number");
         return 0;
     }
