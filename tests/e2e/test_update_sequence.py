@@ -7,20 +7,22 @@ import zlib
 import pytest
 
 from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, ROOT_FS, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released,
-                              progress, run_update, staged, update_log)
+                              lock_released, progress, recorder, run_record, run_update, staged, update_log)
 
 
-def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum):
+def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum, recorder):
     listing = appliance(sb, updater, kestcksum)
     # Left by an earlier run, or planted: none of it may reach the next boot or be written through.
     sb.write(f"{VOLUME}/KestUpgradePackages/old.spk", b"old package")
     sb.write(f"{VOLUME}/KestUpgrade.tar.gz", b"stale archive")
     sb.write("/etc/victim", b"keep")
     sb.symlink("/etc/victim", f"{VOLUME}/KestUpgrade.tar")
-    r = run_update(sb)
+    sb.mkdir("/run/work")
+    r = run_update(sb, cwd="/run/work", recorder=recorder)
     assert r.rc == 0, sb.syslog_texts()
     assert progress(sb) == ("R", 0)
+    record = run_record(sb)
+    print(record)
     assert sb.read("/etc/victim") == b"keep"
     assert sb.listdir(f"{VOLUME}/KestUpgradePackages") == ["pkg-a.spk"]
     assert update_log(sb)[-1] == SUCCESS
