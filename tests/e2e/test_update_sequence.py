@@ -231,3 +231,17 @@ def test_staging_roads_that_still_succeed(sb, updater, kestcksum, recorder, road
     if line is not None:
         assert line in texts, texts
         assert sb.listdir(f"{PATCH}/packages") == ["pkg-a.spk"]
+
+
+@pytest.mark.flash_pause
+def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum, recorder):
+    appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"})
+    sb.kernel("kest_hw_version", "RN405+")  # a model whose factory partition is updated too
+    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
+    sb.sh('mkdir -p "/lib/modules/$(uname -r)" && echo module > "/lib/modules/$(uname -r)/phy_alloc_0803_x64.ko"')
+    sb.stand_in(f"{PATCH}/H2OFFT-Lx64")
+    r = run_update(sb, recorder=recorder)
+    assert r.rc == 0, "\n".join(sb.syslog_texts())
+    assert [c[1:] for c in sb.calls(f"{PATCH}/H2OFFT-Lx64")] == [["bios.ROM", "-BIOS", "-ALL", "-N"]]
+    entries = run_record(sb).progress
+    assert entries[entries.index(("P", 80)) + 1] == ("P", 100)
