@@ -211,6 +211,7 @@ def main():
         heading(f"Running {PATCH}/updater (KOS 7.1-69057 -> 7.2-72806)")
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater"], PATCH)
         print(f"  exit status: {colour(rc)}")
+        problems = [] if rc == 0 else [f"the update exited with {rc}, not 0"]
         if sb.exists("/tmp/update.progress"):
             print(f"  progress file: {sb.read('/tmp/update.progress')!r}")
         if sb.exists("/tmp/update.message"):
@@ -237,6 +238,10 @@ def main():
         print(f"  its root archive is damaged; -x forces unpacking it on the volume")
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater", "-x"], PATCH)
         print(f"  exit status: {colour(rc)}   progress file: {sb.read('/tmp/update.progress')!r}")
+        # A staging failure: error 26 at the post-action stage, after which the images go back.
+        if rc != 26 or not sb.read("/tmp/update.progress").startswith(b"C:-26:"):
+            problems.append(f"the failing update exited with {rc} and progress "
+                            f"{sb.read('/tmp/update.progress')!r}, not 26 and C:-26")
         for pri, text in sb.syslog()[syslog_seen:]:
             if any(key in text for key in ("flash update", "verify", "Fail", "fail", "rollback", "restore")):
                 print(f"  <{pri}> {text}")
@@ -246,9 +251,15 @@ def main():
         rolled = show_partition(sb, "/dev/kestboot2")
         same = rolled == after
         print(f"  {GREEN if same else RED}{'identical to before the failed update' if same else 'DIFFERS'}{RESET}")
+        if not same:
+            problems.append("the boot partition was not put back after the failed update")
+        if not changed:
+            problems.append("the first update changed nothing on the boot partition")
         heading("Volume /volume1 after the failed update")
         show_volume(sb)
-    return 0 if same else 1
+    for problem in problems:
+        print(f"{RED}demonstration failed: {problem}{RESET}")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import typing
 import pytest
 
 from update_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PROGRAM, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released, progress, run_update, staged, update_log)
+                              lock_released, progress, recorder, run_record, run_update, staged, update_log, version)
 
 UNTOUCHED, ROLLED_BACK, NEW_IMAGES, UNKNOWN = "untouched", "rolled back", "new images", "unknown"
 REMOVED, KEPT, NONE = "removed", "kept", "none"
@@ -46,6 +46,53 @@ def remove_boot_device_at(stage_entry):
     return setup
 
 
+def installed_version(text):
+    def setup(sb):
+        sb.write("/etc.defaults/VERSION", text)
+    return setup
+
+
+def package_version(text):
+    def setup(sb):
+        sb.write(f"{PATCH}/VERSION", text)
+    return setup
+
+
+PACKAGE_SIZES = (100, 1, 1, 1)
+
+
+def network_install_without_system(sb):
+    """Started from the installation environment, with no file system on the system partition."""
+    sb.remove("/initrd")
+    sb.sh(f"dd if=/dev/zero of={SYSTEM} bs=64k count=16 status=none")
+
+
+def backup_copy_spoilt_during_install(sb):
+    """Once the image backup is finished, the first list lookup of the install
+    puts a directory where the backup's copy of zImage was: a restore cannot use it."""
+    sb.sh("cp /bin/grep /run/grep.real")
+    sb.write("/bin/grep", f'#!/bin/sh\n'
+             f'if [ -f {BACKUP}/.finished ] && [ -f {BACKUP}/zImage ] && [ ! -e /run/spoilt ]; then\n'
+             f'  touch /run/spoilt; rm -f {BACKUP}/zImage; mkdir {BACKUP}/zImage\n'
+             f'fi\n'
+             f'exec /run/grep.real "$@"\n', 0o755)
+
+
+def decompression_child_killed(sb):
+    """xz unpacks the whole archive, then the updater's decompression child
+    (its nearest ancestor named updater) is killed: the output is complete."""
+    sb.sh("cp /usr/bin/xz /run/xz.real && rm -f /usr/bin/xz")
+    sb.write("/usr/bin/xz", '#!/bin/sh\n'
+             '/run/xz.real "$@" || exit\n'
+             'p=$PPID\n'
+             'while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do p=$(cut -d" " -f4 /proc/$p/stat); done\n'
+             '[ "$p" -gt 1 ] && kill -KILL "$p"\n', 0o755)
+
+
+def fill_volume(sb):
+    sb.sh(f"cat /dev/zero > {VOLUME}/filler", check=False)
+
+
 def program_word(word):
     """Starts the updater under another first command-line word."""
     return ("/bin/bash", "-c", f'exec -a "$0" {PROGRAM} "$@"', word)
@@ -75,6 +122,8 @@ class Case:
     unique: str = "kest_x86"       # the package's model
     volume_mb: int = 64
     slow: bool = False        # passes the 5-second pause before the verification
+    message: str = ""         # the user's message ("extramsg") the run leaves in the message file
+    rollback_fails: tuple = ()  # which "fail to rollback flash (...)" lines the run logs
 
 
 CASES = [
@@ -85,7 +134,22 @@ CASES = [
     Case("package has no VERSION", 7, "A", "fail to analyze, error = 7", UNTOUCHED, NONE,
          patch_files={"VERSION": None}),
     Case("system partition too small", 16, "A", "fail to analyze, error = 16", UNTOUCHED, NONE,
-         sizes=(100000, 1, 1, 1)),
+         sizes=(100000, 1, 1, 1), message="System volume is insufficient to extract upgrade patch, "
+         "please backup all files and restore to factory default."),
+    Case("installed VERSION without a build number", 6, "A", "fail to analyze, error = 6", UNTOUCHED, NONE,
+         setup=installed_version(version(0))),
+    Case("installed model unreadable", 8, "A", "fail to analyze, error = 8", UNTOUCHED, NONE,
+         setup=lambda sb: sb.write("/etc.defaults/kestinfo.conf", 'supportraid="yes"\nsupport_dual_head="no"\n')),
+    Case("package VERSION without a model", 9, "A", "fail to analyze, error = 9", UNTOUCHED, NONE,
+         setup=package_version(version(41001, sizes=PACKAGE_SIZES).replace('unique="kest_x86"\n', ""))),
+    Case("package build not newer", 10, "A", "fail to analyze, error = 10", UNTOUCHED, NONE,
+         setup=package_version(version(41000, sizes=PACKAGE_SIZES))),
+    Case("installed major version 1", 13, "A", "fail to analyze, error = 13", UNTOUCHED, NONE,
+         setup=installed_version(version(41000).replace('majorversion="7"', 'majorversion="1"'))),
+    Case("installed build needs an intermediate release", 20, "A", "fail to analyze, error = 20", UNTOUCHED, NONE,
+         build=7320, message="Please upgrade to KOS 6.0-7321 first."),
+    Case("network install cannot mount the system partition", 5, "A", "fail to analyze, error = 5", UNTOUCHED,
+         NONE, setup=network_install_without_system),
     Case("package for another model", 12, "A", "fail to analyze, error = 12", UNTOUCHED, NONE, unique="kest_arm"),
     Case("small update for another model", 12, "A", "fail to analyze smallupdate Unique", UNTOUCHED, NONE,
          options=("-r", VOLUME), unique="kest_arm"),
@@ -105,8 +169,11 @@ CASES = [
          setup=lambda sb: sb.sh(f"mount -o remount,ro {VOLUME}")),
     Case("image install fails and the backup goes back at once", 16, "P", "failed to install images",
          UNTOUCHED, KEPT, listed=["zImage", "grub_cksum.kest"]),
+    Case("image install fails and the backup cannot go back", 16, "P", "failed to install images",
+         UNKNOWN, KEPT, listed=["zImage", "grub_cksum.kest"], setup=backup_copy_spoilt_during_install,
+         rollback_fails=("restore",)),
     Case("boot partition cannot be opened again after the install", 21, "P", "fail to unlock boot partition",
-         UNKNOWN, KEPT, setup=remove_boot_device_at("P:60"), slow=True),
+         UNKNOWN, KEPT, setup=remove_boot_device_at("P:60"), slow=True, rollback_fails=("mount",)),
     Case("fifth failed verification", 21, "P", "failed to verify images, retry 4", ROLLED_BACK, REMOVED,
          setup=bad_zimage_list, slow=True),
     Case("failed verification in a group update", 21, "P", "failed to verify images, retry 0", NEW_IMAGES,
@@ -117,6 +184,9 @@ CASES = [
          NEW_IMAGES, NONE, options=("-g",), patch_files={".update_kestboot1": b""}, slow=True),
     Case("BIOS update fails", 21, "P", "fail to upgrade BIOS", ROLLED_BACK, REMOVED,
          patch_files={"bios.ROM": b"rom image"}, slow=True),
+    Case("rollback cannot restore a backup copy", 21, "P", "fail to upgrade BIOS", UNKNOWN, KEPT,
+         patch_files={"bios.ROM": b"rom image"}, setup=backup_copy_spoilt_during_install, slow=True,
+         rollback_fails=("restore",)),
     Case("recovery copy fails on a dual-head model", 61, "C", "Failed to backup image", ROLLED_BACK, REMOVED,
          setup=lambda sb: sb.sh(f"dd if=/dev/zero of={SYSTEM} bs=64k count=16 status=none"), dual_head=True,
          slow=True),
@@ -127,6 +197,10 @@ CASES = [
          slow=True),
     Case("staging fails after a skipped flash", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
          NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}),
+    Case("decompression child killed by a signal", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
+         NONE, patch_files={"noflashupdate": b""}, setup=decompression_child_killed),
+    Case("checksum line does not fit on the full volume", 26, "C", "Failed to write checksum of", UNTOUCHED, NONE,
+         patch_files={"noflashupdate": b""}, setup=fill_volume, volume_mb=8),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
          wrapper=FCHDIR_FAILS,
          slow=True),
@@ -135,18 +209,27 @@ CASES = [
 @pytest.mark.parametrize("case", [
     pytest.param(c, id=c.name.replace(" ", "-"), marks=[pytest.mark.flash_pause] if c.slow else [])
     for c in CASES])
-def test_failure_exit(sb, updater, kestcksum, case):
+def test_failure_exit(sb, updater, kestcksum, recorder, case):
     appliance(sb, updater, kestcksum, build=case.build, dual_head=case.dual_head,
               sizes=case.sizes, unique=case.unique, volume_mb=case.volume_mb,
               patch_files=case.patch_files, listed=case.listed)
+    sb.mkdir("/run/work")
     case.setup(sb)
     before = sb.partition_files(BOOT) if case.boot != UNKNOWN else None
 
-    r = run_update(sb, *case.options, wrapper=case.wrapper)
+    # Started from a directory of its own, as the update service may: the run goes back there.
+    r = run_update(sb, *case.options, wrapper=case.wrapper, cwd="/run/work", recorder=recorder)
 
     texts = sb.syslog_texts()
     assert r.rc == case.code, texts
     assert progress(sb) == (case.stage, -case.code)
+    record = run_record(sb)
+    assert record.progress[-1] == (case.stage, -case.code)
+    assert record.cwd == (PATCH if case.code == 2 else "/run/work")
+    if case.stage == "A":
+        assert not any(stage == "P" for stage, _ in record.progress), record.progress
+    if case.message:
+        assert sb.read_text("/tmp/update.message") == f'extramsg="{case.message}"\n'
     failure = f"Failed to accomplish the update! (errno = {case.code})"
     assert update_log(sb)[-1] == failure and failure in texts
     if case.line:
@@ -159,7 +242,11 @@ def test_failure_exit(sb, updater, kestcksum, case):
     elif case.boot == NEW_IMAGES:
         after = sb.partition_files(BOOT)
         assert {k: after[k] for k in NEW} == NEW
-    assert ("fail to rollback flash (mount)" in texts) == (case.backup == KEPT and case.boot == UNKNOWN)
+    assert {t for t in texts if t.startswith("fail to rollback flash")} == {
+        f"fail to rollback flash ({what})" for what in case.rollback_fails}
+    if "restore" in case.rollback_fails:
+        # The restore goes on past the copy it cannot use.
+        assert sb.partition_files(BOOT)["rd.gz"] == OLD["rd.gz"]
     assert sb.exists(BACKUP) == (case.backup == KEPT)
     if case.code != 2:
         assert staged(sb) == set()

@@ -7,20 +7,29 @@ import zlib
 import pytest
 
 from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, ROOT_FS, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released,
-                              progress, run_update, staged, update_log)
+                              lock_released, progress, recorder, run_record, run_update, staged, update_log)
 
 
-def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum):
+def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum, recorder):
     listing = appliance(sb, updater, kestcksum)
     # Left by an earlier run, or planted: none of it may reach the next boot or be written through.
     sb.write(f"{VOLUME}/KestUpgradePackages/old.spk", b"old package")
     sb.write(f"{VOLUME}/KestUpgrade.tar.gz", b"stale archive")
     sb.write("/etc/victim", b"keep")
     sb.symlink("/etc/victim", f"{VOLUME}/KestUpgrade.tar")
-    r = run_update(sb)
+    sb.mkdir("/run/work")
+    r = run_update(sb, cwd="/run/work", recorder=recorder)
     assert r.rc == 0, sb.syslog_texts()
     assert progress(sb) == ("R", 0)
+    record = run_record(sb)
+    # No BIOS to flash in this package: from the factory partition step straight to P:100.
+    assert record.progress[:9] == [("A", 10), ("P", 0), ("P", 10), ("P", 30), ("P", 40), ("P", 60), ("P", 70),
+                                   ("P", 80), ("P", 100)]
+    assert record.progress[-4:] == [("C", 70), ("C", 100), ("R", 0), ("R", 0)]
+    unpacking = record.progress[9:-3]
+    assert unpacking[0] == ("C", 0) and all(stage == "C" for stage, _ in unpacking)
+    assert [v for _, v in unpacking] == sorted(v for _, v in unpacking)
+    assert record.cwd == "/run/work"
     assert sb.read("/etc/victim") == b"keep"
     assert sb.listdir(f"{VOLUME}/KestUpgradePackages") == ["pkg-a.spk"]
     assert update_log(sb)[-1] == SUCCESS
@@ -39,10 +48,14 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
     assert lock_released(sb)
 
 
-def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum):
+def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum, recorder):
     appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
     sb.stand_in(f"{PATCH}/updater_manutil", rc=1)  # its failure does not stop the update
-    assert run_update(sb).rc == 0
+    assert run_update(sb, recorder=recorder).rc == 0
+    # From the checks straight to the post-actions: no A:10, no flash-phase entry.
+    entries = run_record(sb).progress
+    assert entries[0] == ("C", 0) and ("C", 70) in entries and entries[-1] == ("R", 0)
+    assert {stage for stage, _ in entries} == {"C", "R"}, entries
     assert [c[1:] for c in sb.calls(f"{PATCH}/updater_manutil")] == [[PATCH, VOLUME]]
     assert f"Fail to execute {PATCH}/updater_manutil" in sb.syslog_texts()
     assert "==== Skip flash update ====" in sb.syslog_texts()
@@ -76,16 +89,38 @@ def test_group_update_flashes_without_backup_staging_or_recovery_copy(sb, update
 
 
 @pytest.mark.parametrize("keep_copy", [False, True])
-def test_small_update_installs_without_verification_or_staging(sb, updater, kestcksum, keep_copy):
+def test_small_update_installs_without_verification_or_staging(sb, updater, kestcksum, recorder, keep_copy):
     appliance(sb, updater, kestcksum)
-    r = run_update(sb, "-r", VOLUME, *(["-i"] if keep_copy else []))
+    r = run_update(sb, "-r", VOLUME, *(["-i"] if keep_copy else []), recorder=recorder)
     assert r.rc == 0, sb.syslog_texts()
+    entries = run_record(sb).progress
+    assert entries[entries.index(("P", 60)) + 1] == ("P", 70)
+    # Three openings for the tool-archive removals and one for the images: never closed and opened again between.
+    assert sb.counter().writes == b"10" * 4
     after = sb.partition_files(BOOT)
     assert {k: after[k] for k in NEW} == NEW
     assert after["checksum.kest"] == OLD["checksum.kest"]  # a small update keeps the old list
     assert staged(sb) == set()
     recovery = {k for k in sb.partition_files(SYSTEM) if k.startswith(".kest/patch/")}
     assert bool(recovery) == keep_copy
+    assert lock_released(sb)
+
+
+@pytest.mark.flash_pause
+@pytest.mark.parametrize("cwd,word", [
+    (PATCH, "./updater"),          # the update service's own way: from the patch directory
+    (VOLUME, "upd@te/updater"),    # relative to a directory the flash phase no longer stands in
+    ("/run/work", "updater"),      # no slash: the volume's "upd@te", wherever the run starts
+])
+def test_started_by_a_relative_path_or_a_bare_name(sb, updater, kestcksum, recorder, cwd, word):
+    appliance(sb, updater, kestcksum)
+    sb.mkdir("/run/work")
+    r = run_update(sb, cwd=cwd, wrapper=("/bin/bash", "-c", 'exec -a "$0" "$@"', word), recorder=recorder)
+    assert r.rc == 0, sb.syslog_texts()
+    after = sb.partition_files(BOOT)
+    assert {k: after[k] for k in NEW} == NEW
+    assert "KestUpgrade.tar" in staged(sb) and update_log(sb)[-1] == SUCCESS
+    assert run_record(sb).cwd == cwd
     assert lock_released(sb)
 
 
@@ -161,3 +196,52 @@ def test_postgresql_dump_only_before_build_5874(sb, updater, kestcksum, build, d
         assert sb.calls("/usr/bin/pg_dumpall")[0][1:4] == ["-U", "postgres", "--disable-triggers"]
     assert not sb.exists("/tmp/.@DDPGDUMP.sh")
     assert sb.read("/etc/victim") == b"keep"
+
+
+def failing_package_move(sb):
+    sb.sh("cp /bin/mv /run/mv.real && rm -f /bin/mv")
+    sb.write("/bin/mv", '#!/bin/sh\nfor a; do case "$a" in */packages) exit 1;; esac; done\n'
+             'exec /run/mv.real "$@"\n', 0o755)
+
+
+# Staging roads that still end in success (the flash phase skipped: staging is the same after it):
+# package files taken out, a set-up step, what is staged, a line the log must hold.
+STAGING_ROADS = {
+    "no root archive": ({"hda1.tgz": None}, lambda sb: None,
+                        {"KestUpgradePackages", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz"}, None),
+    "packages cannot be moved": ({}, failing_package_move,
+                                 {"KestUpgrade.tar", "KestUpgradeIndexdb.txz", "KestUpgradeKesthdpackImg.txz"},
+                                 f"mv packages to {VOLUME}/KestUpgradePackages fail."),
+}
+
+
+@pytest.mark.parametrize("road", list(STAGING_ROADS))
+def test_staging_roads_that_still_succeed(sb, updater, kestcksum, recorder, road):
+    removed, setup, expected, line = STAGING_ROADS[road]
+    appliance(sb, updater, kestcksum, patch_files=dict(removed, noflashupdate=b""))
+    setup(sb)
+    r = run_update(sb, recorder=recorder)
+    texts = sb.syslog_texts()
+    assert r.rc == 0, texts
+    assert update_log(sb)[-1] == SUCCESS
+    assert staged(sb) == expected
+    # A checksum line only for an archive that was staged; the progress passes C:70 either way.
+    assert sb.exists(f"{VOLUME}/checksum.kest") == ("KestUpgrade.tar" in expected)
+    assert ("C", 70) in run_record(sb).progress
+    if line is not None:
+        assert line in texts, texts
+        assert sb.listdir(f"{PATCH}/packages") == ["pkg-a.spk"]
+
+
+@pytest.mark.flash_pause
+def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum, recorder):
+    appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"})
+    sb.kernel("kest_hw_version", "RN405+")  # a model whose factory partition is updated too
+    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
+    sb.sh('mkdir -p "/lib/modules/$(uname -r)" && echo module > "/lib/modules/$(uname -r)/phy_alloc_0803_x64.ko"')
+    sb.stand_in(f"{PATCH}/H2OFFT-Lx64")
+    r = run_update(sb, recorder=recorder)
+    assert r.rc == 0, "\n".join(sb.syslog_texts())
+    assert [c[1:] for c in sb.calls(f"{PATCH}/H2OFFT-Lx64")] == [["bios.ROM", "-BIOS", "-ALL", "-N"]]
+    entries = run_record(sb).progress
+    assert entries[entries.index(("P", 80)) + 1] == ("P", 100)

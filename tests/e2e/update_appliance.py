@@ -2,8 +2,12 @@
 scenarios: installed system, boot partition with the old images, system
 partition, data volume, and the package unpacked in /volume1/upd@te with the
 updater itself inside it, as the update service leaves it."""
+import dataclasses
 import lzma
 import os
+import subprocess
+
+import pytest
 
 BOOT = "/dev/kestboot2"
 FACTORY = "/dev/kestboot1"
@@ -75,8 +79,47 @@ def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 
     return r.stdout
 
 
-def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=()):
-    return sb.run([*wrapper, program, *options], cwd=cwd)
+RECORDER = "/run/run_recorder.so"
+RECORD = "/run/update-run.record"
+
+
+@pytest.fixture(scope="session")
+def recorder(tmp_path_factory):
+    """run_recorder.c built for preloading into the updater (run_update's `recorder`)."""
+    out = str(tmp_path_factory.mktemp("recorder") / "run_recorder.so")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", out, os.path.join(here, "run_recorder.c")], check=True)
+    return out
+
+
+def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), recorder=None):
+    """Runs the updater; with `recorder`, what it notes is read by run_record."""
+    env = None
+    if recorder is not None:
+        sb.copy_in(recorder, RECORDER, mode=0o644)
+        sb.remove(RECORD)
+        # The preload comes before the sanitizer runtime in the library list; it intercepts nothing of it.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        env = {"LD_PRELOAD": RECORDER, "KEST_RUN_RECORD": RECORD, "ASAN_OPTIONS": asan}
+    return sb.run([*wrapper, program, *options], cwd=cwd, env=env)
+
+
+@dataclasses.dataclass
+class RunRecord:
+    progress: list  # every progress entry written, as (stage letter, value)
+    cwd: str        # the updater's working directory when it exited (None: it never got there)
+
+
+def run_record(sb):
+    entries, cwd = [], None
+    for line in (sb.read_text(RECORD).splitlines() if sb.exists(RECORD) else []):
+        kind, _, text = line.partition(" ")
+        if kind == "progress":
+            stage, value = text.split(":")
+            entries.append((stage, int(value)))
+        elif kind == "cwd":
+            cwd = text
+    return RunRecord(entries, cwd)
 
 
 def progress(sb):
