@@ -217,7 +217,8 @@ def test_failure_exit(sb, updater, kestcksum, recorder, case):
     case.setup(sb)
     before = sb.partition_files(BOOT) if case.boot != UNKNOWN else None
 
-    # Started from a directory of its own, as the update service may: the run goes back there.
+    # Started from a directory of its own, as the update service may. The flash phase holds the directory
+    # current at its start (the patch directory) in place of the first: a run that got there ends there.
     r = run_update(sb, *case.options, wrapper=case.wrapper, cwd="/run/work", recorder=recorder)
 
     texts = sb.syslog_texts()
@@ -225,7 +226,8 @@ def test_failure_exit(sb, updater, kestcksum, recorder, case):
     assert progress(sb) == (case.stage, -case.code)
     record = run_record(sb)
     assert record.progress[-1] == (case.stage, -case.code)
-    assert record.cwd == (PATCH if case.code == 2 else "/run/work")
+    flashed = case.stage in ("P", "C", "R") and "noflashupdate" not in (case.patch_files or {})
+    assert record.cwd == (PATCH if flashed else "/run/work")
     if case.stage == "A":
         assert not any(stage == "P" for stage, _ in record.progress), record.progress
     if case.message:

@@ -29,7 +29,7 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
     unpacking = record.progress[9:-3]
     assert unpacking[0] == ("C", 0) and all(stage == "C" for stage, _ in unpacking)
     assert [v for _, v in unpacking] == sorted(v for _, v in unpacking)
-    assert record.cwd == "/run/work"
+    assert record.cwd == PATCH  # the directory held since the flash phase began
     assert sb.read("/etc/victim") == b"keep"
     assert sb.listdir(f"{VOLUME}/KestUpgradePackages") == ["pkg-a.spk"]
     assert update_log(sb)[-1] == SUCCESS
@@ -120,7 +120,7 @@ def test_started_by_a_relative_path_or_a_bare_name(sb, updater, kestcksum, recor
     after = sb.partition_files(BOOT)
     assert {k: after[k] for k in NEW} == NEW
     assert "KestUpgrade.tar" in staged(sb) and update_log(sb)[-1] == SUCCESS
-    assert run_record(sb).cwd == cwd
+    assert run_record(sb).cwd == PATCH  # the directory held since the flash phase began
     assert lock_released(sb)
 
 
@@ -238,7 +238,7 @@ def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum, recorder):
     appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"})
     sb.kernel("kest_hw_version", "RN405+")  # a model whose factory partition is updated too
     sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
-    sb.sh('mkdir -p "/lib/modules/$(uname -r)" && echo module > "/lib/modules/$(uname -r)/phy_alloc_0803_x64.ko"')
+    sb.write("/lib/modules/phy_alloc_0803_x64.ko", b"module")
     sb.stand_in(f"{PATCH}/H2OFFT-Lx64")
     r = run_update(sb, recorder=recorder)
     assert r.rc == 0, "\n".join(sb.syslog_texts())

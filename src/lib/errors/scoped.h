@@ -166,6 +166,9 @@ public:
         return returned_;
     }
 
+    // Lets the saved directory go without going back to it.
+    void Close() { dir_.reset(); }
+
 private:
     UniqueFd dir_;
     bool returned_ = false;

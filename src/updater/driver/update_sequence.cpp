@@ -64,8 +64,11 @@ bool PatchFileExists(const UpdateRun& run, const char* name) {
 // Steps 1 and 2, and again at the start of the flash phase: hold the current
 // directory, then enter the patch directory. The first time (with the
 // program's word) the patch directory comes from the program's path; later
-// from the absolute path found then.
+// from the absolute path found then. The second time, the first handle is
+// closed, not gone back to: the directory held from then on, the one the run
+// ends in, is the one current at the flash phase's start.
 int EnterPatchDirectory(UpdateRun& run, SavedDir& saved, const char* programWord) {
+    if (saved.has_value()) saved->Close();
     saved.reset();
     saved.emplace();
     if (!saved->saved()) {
