@@ -1,5 +1,6 @@
 import os
 import sys
+import tempfile
 
 import pytest
 
@@ -12,6 +13,13 @@ from kestsandbox import Sandbox  # noqa: E402
 
 def build_dir():
     return os.path.realpath(os.environ.get("KEST_BUILD_DIR", os.path.join(PROJECT, "build", "default")))
+
+
+# Scratch files of the harness itself (pytest's tmp_path, tempfile) go to the
+# build tree, never the machine's /tmp.
+_SCRATCH = os.path.join(build_dir(), "e2e-tmp")
+os.makedirs(_SCRATCH, exist_ok=True)
+tempfile.tempdir = _SCRATCH
 
 
 def built(*parts):

@@ -66,21 +66,17 @@ static void note_progress(int fd, const void* buf, ssize_t written) {
     note("progress", text, len);
 }
 
-ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-    const ssize_t written = real(fd, buf, count, offset);
-    note_progress(fd, buf, written);
-    return written;
-}
-
-ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-    static ssize_t (*real)(int, const void*, size_t, off_t);
-    if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-    const ssize_t written = real(fd, buf, count, offset);
-    note_progress(fd, buf, written);
-    return written;
-}
+// pwrite and pwrite64 are the same call under two names; both are taken.
+#define RECORDING_PWRITE(name)                                                                 \
+    ssize_t name(int fd, const void* buf, size_t count, off_t offset) {                        \
+        static ssize_t (*real)(int, const void*, size_t, off_t);                               \
+        if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, #name); \
+        const ssize_t written = real(fd, buf, count, offset);                                  \
+        note_progress(fd, buf, written);                                                       \
+        return written;                                                                        \
+    }
+RECORDING_PWRITE(pwrite)
+RECORDING_PWRITE(pwrite64)
 
 ssize_t write(int fd, const void* buf, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
