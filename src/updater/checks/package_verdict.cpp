@@ -79,13 +79,6 @@ __attribute__((format(printf, 3, 4))) void FormatCut(char* out, size_t size, con
     va_end(args);
 }
 
-// The volume root is anyone's: a link or a FIFO planted there is not a
-// configuration file of ours.
-bool IsRegularNoFollow(const char* path) {
-    struct stat st {};
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A text of the strings file; empty when the key cannot be read, and the
 // check goes on with it.
 void ReadText(const char* stringsPath, const char* key, char (&text)[kTextSize]) {
@@ -156,7 +149,9 @@ bool SkipDrCheckMarked() { return IsRegularFileOfRoot(kSkipDrCheckMarker); }
 // 1 when `path` is a regular file with a section heading, 0 when not, -1 when
 // the section list cannot be made.
 int HoldsLunSection(const char* path) {
-    if (!IsRegularNoFollow(path)) return 0;
+    // The volume root is anyone's: a link or a FIFO planted there is not a
+    // configuration file of ours.
+    if (!IsRegularFileNoFollow(path)) return 0;
     SzListScope sections(kListSize);
     if (!sections) return -1;
     return VLIBCFileEnumSection(path, sections.addr()) > 0 ? 1 : 0;

@@ -119,8 +119,7 @@ int WriteArchiveChecksum(const std::string& archive) {
     const std::string name = archive.substr(slash + 1);
     if (dir.size() > 255 || name.size() > 255) return -1;
 
-    struct stat st {};
-    if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!IsRegularFileNoFollow(archive.c_str())) {
         KLOG(LOG_ERR, "%s:%d %s not exists!", archive.c_str());
         return -1;
     }
@@ -244,8 +243,7 @@ void StagingCleanup(const RunSettings& settings) {
     UnlinkStaged(Join(volumePath, kStagedTar));
     const std::string tarGz = Join(volumePath, kStagedTarGz);
     const std::string original = Join(settings.patchDir.c_str(), "hda1.tgz");
-    struct stat st {};
-    if (!settings.patchDir.empty() && lstat(tarGz.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (!settings.patchDir.empty() && IsRegularFileNoFollow(tarGz.c_str()) &&
         !PathPresent(original.c_str())) {
         if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0)
             KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
