@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import build_dir, rc_of
+from conftest import built, rc_of
 
 BOOT_SEM_KEY = 0x09335808
 PATCH = "/patch"
@@ -24,9 +24,8 @@ FLASH_ARGS = ["./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N"]
 
 @pytest.fixture(scope="session")
 def driver():
-    path = os.path.join(build_dir(), "tests", "updater", "bootimg_driver")
-    assert os.access(path, os.X_OK), path
-    return path
+    """tests/updater/bootimg_driver: the factory partition and BIOS steps one by one."""
+    return built("tests", "updater", "bootimg_driver")
 
 
 def grub_ver(version):
