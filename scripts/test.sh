@@ -34,7 +34,7 @@ for preset in "${presets[@]}"; do
   fi
 done
 echo "=== demonstration (build/${presets[0]})"
-if ! /usr/bin/python3 demo/demo.py --build-dir "build/${presets[0]}" > "build/${presets[0]}/demo.log" 2>&1; then
+if ! bash scripts/demo-run.sh "build/${presets[0]}" > "build/${presets[0]}/demo.log" 2>&1; then
   status=1; summary+=("demo: FAILED (build/${presets[0]}/demo.log)")
 else
   summary+=("demo: ok")
