@@ -50,6 +50,14 @@ def make_patch(sb, tool, files, listed=None):
     return r.stdout.decode().splitlines(keepends=True)
 
 
+def ready_to_flash(sb, tool, volume=False):
+    """The appliance with the old boot set, the new release's patch and, for a backup, the volume."""
+    appliance(sb)
+    sb.partition(BOOT, files=OLD)
+    if volume:
+        sb.volume("/volume1")
+    return make_patch(sb, tool, dict(NEW, VERSION=PATCH_VERSION))
+
 # A step that blocks under the boot lock fails the scenario instead of hanging it.
 DEADLINE = 30
 

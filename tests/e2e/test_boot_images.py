@@ -7,7 +7,7 @@ import os
 import pytest
 
 from boot_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, drive,
-                            lines_for, make_patch)
+                            lines_for, make_patch, ready_to_flash)
 
 
 # ---- install -----------------------------------------------------------------
@@ -62,9 +62,7 @@ def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, k
 
 
 def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum)
     assert drive(sb, driver, "install", "small") == 0
     after = sb.partition_files(BOOT)
     assert after["zImage"] == NEW["zImage"] and after["checksum.kest"] == OLD["checksum.kest"]
@@ -140,10 +138,7 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, v
 
 
 def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    sb.volume("/volume1")
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum, volume=True)
     assert drive(sb, driver, "backup") == 0
     assert drive(sb, driver, "install") == 0
     sb.remove(f"{BACKUP}/zImage")

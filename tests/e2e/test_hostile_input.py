@@ -7,7 +7,7 @@ import shlex
 import pytest
 
 from boot_appliance import (BOOT, DEADLINE, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, drive,
-                            make_patch)
+                            make_patch, ready_to_flash)
 from crash_safety import kill_wrapper
 
 # Things planted where a regular file is expected; {p} is the quoted path.
@@ -31,9 +31,7 @@ def plant(sb, path, kind):
 @pytest.mark.parametrize("name", ["zImage", "checksum.kest"])
 def test_a_patch_file_that_is_not_regular_is_refused_before_anything_is_written(sb, driver, kestcksum, name,
                                                                                  kind):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum)
     plant(sb, f"{PATCH}/{name}", kind)
     assert drive(sb, driver, "install") == -101  # the table could not be marked
     assert f"{name} is not a regular file" in sb.syslog_texts()
@@ -91,10 +89,7 @@ def test_the_partition_is_mounted_only_on_a_directory_of_root(sb, driver, kind):
 
 
 def test_a_link_at_the_mount_point_does_not_put_the_backup_on_the_boot_partition(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    sb.volume("/volume1")
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum, volume=True)
     sb.symlink("/volume1", "/tmp/bootmnt")
     assert drive(sb, driver, "backup") == 0
     assert sb.partition_files(BOOT) == OLD
@@ -158,10 +153,7 @@ BACKUP_PLANTS = {
 
 @pytest.mark.parametrize("kind", BACKUP_PLANTS)
 def test_a_backup_folder_that_is_not_roots_own_is_made_afresh(sb, driver, kestcksum, kind):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    sb.volume("/volume1")
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum, volume=True)
     sb.sh(BACKUP_PLANTS[kind])
     assert drive(sb, driver, "backup") == 0
     assert sb.run(["/usr/bin/stat", "-c", "%F %u %a", BACKUP]).stdout == b"directory 0 700\n"
@@ -171,10 +163,7 @@ def test_a_backup_folder_that_is_not_roots_own_is_made_afresh(sb, driver, kestck
 
 
 def test_the_restore_puts_only_regular_backup_copies_on_the_partition(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    sb.volume("/volume1")
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum, volume=True)
     assert drive(sb, driver, "backup") == 0
     assert drive(sb, driver, "install") == 0
     sb.write("/etc/evil", b"a kernel of someone's choice")
@@ -220,9 +209,7 @@ def test_a_recovery_file_whose_name_holds_a_newline_fails_the_copy(sb, driver, k
 
 
 def test_a_taken_list_line_naming_a_file_outside_the_partition_fails_the_verification(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    listing = make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    listing = ready_to_flash(sb, kestcksum)
     sb.sh("mkdir -p /srv && mkfifo /srv/zImage")  # a line of fixed values would verify for it
     sb.write(f"{PATCH}/checksum.kest", "".join(listing) + "0 0 ../../srv/zImage 51 1824\n")
     assert drive(sb, driver, "install") == 0
@@ -234,9 +221,7 @@ def test_a_taken_list_line_naming_a_file_outside_the_partition_fails_the_verific
 # ---- temporary lists in /tmp ------------------------------------------------------------
 
 def test_a_directory_at_the_install_lists_fixed_name_does_not_stop_the_install(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum)
     sb.mkdir("/tmp/checksum.kest.tmp")
     assert drive(sb, driver, "install") == 0
     assert drive(sb, driver, "verify") == 0
@@ -255,9 +240,7 @@ def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb,
 
 
 def test_a_volume_path_that_looks_like_an_option_is_taken_as_a_path(sb, driver, kestcksum):
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    ready_to_flash(sb, kestcksum)
     sb.volume(f"{PATCH}/-vol")
     env = {"KEST_VOLUME": "-vol"}  # relative to the patch directory, as the shell commands read it
     assert drive(sb, driver, "backup", env=env) == 0
