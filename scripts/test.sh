@@ -18,26 +18,35 @@ status=0
 summary=()
 for preset in "${presets[@]}"; do
   echo "=== $preset: build"
+  start=$SECONDS
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
+  summary+=("$preset build: $((SECONDS - start)) s")
   echo "=== $preset: unit tests"
+  start=$SECONDS
   if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi
+  summary[-1]+=", $((SECONDS - start)) s"
   echo "=== $preset: end-to-end tests"
   # Scenarios that sit through the update's real 5-second pauses run once, in the sanitizer build,
   # which catches everything the other builds would plus memory faults on the rollback roads.
   only=()
   [ "$preset" = asan ] || only=(-m "not flash_pause")
+  start=$SECONDS
   if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 2 -p no:cacheprovider "${only[@]}" tests/e2e; then
     status=1; summary+=("$preset e2e: FAILED")
   else
     summary+=("$preset e2e: ok")
   fi
+  summary[-1]+=", $((SECONDS - start)) s"
 done
 echo "=== demonstration (build/${presets[0]})"
+start=$SECONDS
 if ! bash scripts/demo-run.sh "build/${presets[0]}" > "build/${presets[0]}/demo.log" 2>&1; then
   status=1; summary+=("demo: FAILED (build/${presets[0]}/demo.log)")
 else
   summary+=("demo: ok")
 fi
+summary[-1]+=", $((SECONDS - start)) s"
+summary+=("all: $SECONDS s")
 printf '%s\n' "${summary[@]}"
 exit $status
