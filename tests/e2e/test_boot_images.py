@@ -170,6 +170,37 @@ def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb
     assert_lock_released(sb)
 
 
+# Ways a rollback can lose sight of what the backup knew.
+BACKUP_LOSSES = {
+    "volume unmounted": "umount /volume1",
+    "record of the backup gone": f"rm {BACKUP}/.finished",  # as after a backup cut short
+}
+
+
+@pytest.mark.parametrize("loss", BACKUP_LOSSES)
+def test_a_restore_deletes_an_image_only_where_the_backup_recorded_it_absent(sb, driver, kestcksum, loss):
+    appliance(sb)
+    before = {k: v for k, v in OLD.items() if k != "grub_cksum.kest"}
+    sb.partition(BOOT, files=before)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == 0
+    installed = sb.partition_files(BOOT)
+    sb.sh(BACKUP_LOSSES[loss])
+
+    assert drive(sb, driver, "rollback") == 1
+    texts = sb.syslog_texts()
+    assert "Restore [grub_cksum.kest] fail, remove it from kestboot" in texts
+    assert "fail to rollback flash (restore)" in texts
+    after = sb.partition_files(BOOT)
+    if loss == "volume unmounted":
+        assert after == installed  # no copy could be read: nothing deleted, nothing half-restored
+    else:
+        assert after == dict(before, **{"grub_cksum.kest": NEW["grub_cksum.kest"]})
+    assert_lock_released(sb)
+
+
 def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, kestcksum):
     appliance(sb)
     old = dict(OLD, zImage=os.urandom(3 << 20))

@@ -74,6 +74,9 @@ bool BackupFolderReady(const std::string& folder) {
         case RootDirectory::kAbsent:
             break;
     }
+    // The volume itself is never made: a volume path that is not there is a
+    // volume not mounted, and the only copies of the old images would land on
+    // the root file system (and be lost with it).
     return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), 0700) == 0;
 }
 
@@ -364,7 +367,14 @@ int BackupBootImages(const BootImage* table, int count) {
         if (!rows.insert(row.name).second) continue;
         // The copy is taken of the file the install replaces (the partition's
         // "vender" for the "vendor" row) and named by the row's name.
-        if (!PathPresent(BootPath(row.file).c_str())) {
+        struct stat st {};
+        if (lstat(BootPath(row.file).c_str(), &st) != 0) {
+            // Only a file that is surely not there is recorded as absent: the
+            // restore deletes what the update puts in its place.
+            if (errno != ENOENT) {
+                KLOG(LOG_ERR, "%s:%d fail to backup images. %s/%s [%m]", kBootMountPoint, row.file);
+                return fail();
+            }
             // Nothing to keep, so a restore deletes the file the update adds. A
             // copy left by an earlier run would bring back an image that was
             // not there before.
@@ -393,6 +403,10 @@ int BackupBootImages(const BootImage* table, int count) {
 
 int RestoreBootImages(const BootImage* table, int count) {
     if (table == nullptr || count < 0) return -1;
+    // A missing copy means "the partition did not hold it" only for a row the
+    // finished backup records. Without that (the volume gone or unreadable, a
+    // backup cut short) deleting would take the image and leave none.
+    const std::optional<std::set<std::string>> covered = FinishedBackupRows();
     bool failed = false;
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
@@ -405,17 +419,23 @@ int RestoreBootImages(const BootImage* table, int count) {
         const std::string target = BootPath(row.file);
         int result;
         struct stat st {};
-        if (lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const bool copyThere = lstat(backup.c_str(), &st) == 0;
+        const int copyErrno = errno;
+        if (copyThere && !S_ISREG(st.st_mode)) {
             // Only a copy this process made goes onto the partition.
             result = -1;
             KLOG(LOG_ERR, "%s:%d %s is not a regular file", backup.c_str());
-        } else if (PathPresent(backup.c_str())) {
+        } else if (copyThere) {
             result = ShellWaitStatus(Cmd("/bin/cp -f -- %s %s", backup, target));
             KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
-        } else {
+        } else if (copyErrno == ENOENT && covered && covered->count(row.name) != 0) {
             // The partition did not hold it before; already gone is as good.
             result = unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
             KLOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), result);
+        } else {
+            result = -1;
+            errno = copyErrno;
+            KLOG(LOG_ERR, "%s:%d no backup of [%s] to restore, %s left as it is [%m]", row.name, target.c_str());
         }
         if (result != 0) {
             KLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from kestboot", row.name);
