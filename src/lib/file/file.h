@@ -59,6 +59,9 @@ int VLIBCFileIsRegular(const char* path);
 // True when something is at `path`, a link counting as itself (not followed).
 bool PathPresent(const char* path);
 
+// True when lstat finds something owned by root at `path`, of any kind.
+bool PathPresentOfRoot(const char* path);
+
 // True when lstat finds a regular file at `path` (a link counts as a link).
 bool IsRegularFileNoFollow(const char* path);
 

@@ -113,6 +113,11 @@ bool PathPresent(const char* path) {
     return path != nullptr && lstat(path, &st) == 0;
 }
 
+bool PathPresentOfRoot(const char* path) {
+    struct stat st {};
+    return path != nullptr && lstat(path, &st) == 0 && st.st_uid == 0;
+}
+
 bool IsRegularFileNoFollow(const char* path) {
     struct stat st {};
     return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode);

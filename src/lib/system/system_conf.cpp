@@ -26,13 +26,15 @@ constexpr char kHaRunningMarker[] = "/tmp/.ha.running";
 constexpr char kHaNotRunningMarker[] = "/tmp/.ha.not.running";
 constexpr char kHaActiveRole[] = "/tmp/ha_role_active";
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
-
+// Anyone may create files in /tmp, and a planted marker would decide for
+// every later update (that the system is dual-headed, or a high-availability
+// pair whose hard hooks then fail): only root's markers answer. One of another
+// user falls through to the info file, which the touch then leaves as it is.
 // The answer of the marker pair when one of them is there (the "yes" marker
 // wins), otherwise the info file's answer, left behind as a marker.
 int MarkedAnswer(const char* yesMarker, const char* noMarker, const char* info, const char* key) {
-    if (Exists(yesMarker)) return 1;
-    if (Exists(noMarker)) return 0;
+    if (PathPresentOfRoot(yesMarker)) return 1;
+    if (PathPresentOfRoot(noMarker)) return 0;
     const int yes = VLIBCFileCheckKeyValue(info, key, "yes", 0) == 1 ? 1 : 0;
     const char* marker = yes ? yesMarker : noMarker;
     if (VLIBCFileTouch(marker) != 0) KLOG(LOG_ERR, "%s:%d Failed to touch '%s'", marker);
@@ -93,8 +95,8 @@ int VLIBCConfSupportRaid() {
 }
 
 int VLIBCHaIsRunning() {
-    if (VLIBCFileIsRegular(kHaRunningMarker) == 1) return 1;
-    if (VLIBCFileIsRegular(kHaNotRunningMarker) == 1) return 0;
+    if (IsRegularFileOfRoot(kHaRunningMarker)) return 1;
+    if (IsRegularFileOfRoot(kHaNotRunningMarker)) return 0;
     if (VLIBCFileCheckKeyValue(kDefaultsInfo, "support_ha", "yes", 0) == 1 &&
         VLIBCFileCheckKeyValue(kCurrentInfo, "runha", "yes", 0) == 1) {
         return 1;
@@ -103,4 +105,4 @@ int VLIBCHaIsRunning() {
     return 0;
 }
 
-int VLIBCHaIsActive() { return VLIBCHaIsRunning() == 1 && VLIBCFileIsRegular(kHaActiveRole) == 1 ? 1 : 0; }
+int VLIBCHaIsActive() { return VLIBCHaIsRunning() == 1 && IsRegularFileOfRoot(kHaActiveRole) ? 1 : 0; }

@@ -45,11 +45,15 @@ protected:
     }
 };
 
-enum Marker { kNone, kFile, kDir };
+// kUserFile: a regular file another user planted.
+enum Marker { kNone, kFile, kDir, kUserFile };
 
 void Make(const char* path, Marker kind) {
-    if (kind == kFile) Put(path, "");
+    if (kind == kFile || kind == kUserFile) Put(path, "");
     if (kind == kDir) fs::create_directory(path);
+    if (kind == kUserFile) {
+        ASSERT_EQ(chown(path, 1000, 1000), 0);
+    }
 }
 
 TEST_F(Probes, DualHeadMarkerWinsOverTheDefaultsAndIsWrittenAfterAsking) {
@@ -63,6 +67,8 @@ TEST_F(Probes, DualHeadMarkerWinsOverTheDefaultsAndIsWrittenAfterAsking) {
     const Case kCases[] = {
         {"both markers: dual head", kFile, kFile, "support_dual_head=no\n", 1, true, true},
         {"a directory counts as the marker", kDir, kNone, "support_dual_head=no\n", 1, false, false},
+        {"another user's marker does not count", kUserFile, kNone, "support_dual_head=no\n", 0, true, true},
+        {"nor another user's not-marker", kNone, kUserFile, "support_dual_head=yes\n", 1, true, true},
         {"the not-marker alone", kNone, kFile, "support_dual_head=yes\n", 0, false, true},
         {"asked, yes in any case", kNone, kNone, "support_dual_head=\"YES\"\n", 1, true, false},
         {"asked, no", kNone, kNone, "support_dual_head=no\n", 0, false, true},
@@ -116,6 +122,7 @@ TEST_F(Probes, DisasterRecoveryReadsTheCurrentInfoFileWithoutCache) {
     const Case kCases[] = {
         {"both markers", kFile, kFile, "runsystemdr=no\n", nullptr, 1, true, true},
         {"the not-marker alone", kNone, kFile, "runsystemdr=yes\n", nullptr, 0, false, true},
+        {"another user's marker does not count", kUserFile, kNone, "runsystemdr=no\n", nullptr, 0, true, true},
         {"asked, yes", kNone, kNone, "runsystemdr=Yes\n", nullptr, 1, true, false},
         {"the defaults do not count", kNone, kNone, nullptr, "runsystemdr=yes\n", 0, false, true},
     };
@@ -203,6 +210,9 @@ TEST_F(Probes, HighAvailabilityWantsRegularMarkersAndBothKeys) {
         {"active role as a directory", kNone, kNone, kDir, "support_ha=yes\n", "runha=yes\n", 1, 0, false},
         {"supported but not run", kNone, kNone, kFile, "support_ha=yes\n", "runha=no\n", 0, 0, true},
         {"run but not supported", kNone, kNone, kFile, "support_ha=no\n", "runha=yes\n", 0, 0, true},
+        {"another user's markers do not count", kUserFile, kNone, kUserFile, nullptr, nullptr, 0, 0, true},
+        {"nor another user's not-running marker", kNone, kUserFile, kFile, "support_ha=yes\n", "runha=yes\n", 1,
+         1, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -215,7 +225,7 @@ TEST_F(Probes, HighAvailabilityWantsRegularMarkersAndBothKeys) {
         EXPECT_EQ(VLIBCHaIsActive(), c.isActive);
         EXPECT_EQ(VLIBCHaIsRunning(), c.isRunning);
         EXPECT_EQ(IsFile("/tmp/.ha.not.running"), c.notRunningFile);
-        EXPECT_EQ(IsFile("/tmp/.ha.running"), c.running == kFile);
+        EXPECT_EQ(IsFile("/tmp/.ha.running"), c.running == kFile || c.running == kUserFile);
     }
 }
 
