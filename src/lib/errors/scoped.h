@@ -146,10 +146,11 @@ private:
 
 // The working directory at the start of the scope, gone back to at its end.
 // Held open, so a directory renamed or made unreachable by path meanwhile is
-// still the one returned to.
+// still the one returned to. Opened for reading: a directory the run may not
+// read is no place to start an update from.
 class SavedDirScope {
 public:
-    SavedDirScope() : dir_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    SavedDirScope() : dir_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
     SavedDirScope(const SavedDirScope&) = delete;
     SavedDirScope& operator=(const SavedDirScope&) = delete;
     ~SavedDirScope() { Return(); }

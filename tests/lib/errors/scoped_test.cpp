@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,27 @@ TEST_F(Scopes, SavedDirReturnsToTheSameDirectoryEvenWhenItWasRenamed) {
     }
     EXPECT_EQ(fs::current_path(), fs::path("/"));
     fs::current_path(before);
+}
+
+TEST_F(Scopes, SavedDirNeedsToReadTheDirectory) {
+    // A directory this process may enter but not read, as on a share that maps root to nobody.
+    ASSERT_EQ(geteuid(), 0u) << "needs root to take another user's id";
+    fs::create_directories(Path("unreadable"));
+    fs::permissions(Path("unreadable"), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(Path("unreadable").c_str()) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+            setresuid(1000, 1000, 1000) != 0) {
+            _exit(2);
+        }
+        SavedDirScope saved;
+        _exit(saved.saved() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved although it cannot be read; 2: set-up failed";
 }
 
 TEST_F(Scopes, ScratchListTakesAFreshNameBesidePlantedOnesAndRemovesIt) {
