@@ -43,7 +43,9 @@ int SystemPatchFileGet(const char* dir, char (*names)[kSystemPatchNameSize], siz
         const std::string_view name = entry->d_name;
         if (!IsSystemFileName(name)) continue;
         struct stat st {};
-        if (fstatat(dirfd(entries.get()), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A link in the package is not one of its files: it could name any file of the system.
+        if (fstatat(dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
         // A cut name would copy a file that does not exist: refuse it like a full table.
         if (filled == capacity || name.size() >= kSystemPatchNameSize) {
             KLOG(LOG_ERR, "%s:%d not enough space for rgszPathInfo[][]");

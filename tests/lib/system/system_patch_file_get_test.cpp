@@ -72,6 +72,19 @@ TEST_F(PatchDir, ListsRegularFilesButTheExcludedOnesWithinTheTable) {
     }
 }
 
+TEST_F(PatchDir, ALinkIsNoRegularFileWhereverItPoints) {
+    Fill({"zImage"}, {});
+    const std::string outside = dir_ + ".outside";  // beside the patch directory
+    std::ofstream(outside) << "a file of the system";
+    std::filesystem::create_symlink("zImage", dir_ + "/rd.gz");
+    std::filesystem::create_symlink(outside, dir_ + "/stolen");
+    char table[4][kSystemPatchNameSize];
+    int count = -1;
+    EXPECT_EQ(SystemPatchFileGet(dir_.c_str(), table, sizeof table, &count), 0);
+    std::filesystem::remove(outside);
+    EXPECT_EQ(Names(table, table + std::max(count, 0)), Names{"zImage"});
+}
+
 TEST_F(PatchDir, RefusesMissingArgumentsAndUnreadableDirectories) {
     char table[2][kSystemPatchNameSize];
     int count = 0;
