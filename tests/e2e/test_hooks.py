@@ -219,3 +219,17 @@ def test_missing_version_file_runs_every_pre_hook(sb, updater):
     assert "UpdateKestPKIVaultKey fail (open)" in texts
     assert "failed to execute action: 23722" in texts
     assert not any(t.startswith("upgrade flow is interruptted") for t in texts)
+
+
+def test_markers_another_user_planted_do_not_make_a_pair(sb, updater):
+    version(sb, 23723)
+    for marker in ("/tmp/.ha.running", "/tmp/ha_role_active"):
+        sb.write(marker, "")
+        sb.sh(f"chown 1000:1000 {marker}")
+    kestha(sb, status="")  # were the hook to run, it would find no status and refuse the update
+    r = sb.run([updater, "-k", "pre"])
+    assert r.rc == 0
+    texts = sb.syslog_texts()
+    assert "Failed to get HA status" not in texts
+    assert not any(t.startswith("upgrade flow is interruptted") for t in texts)
+    assert sb.calls(KESTHA) == []
