@@ -1,6 +1,8 @@
 """The space checks run as the update runs them, inside the sandbox: partition
 tables written with sfdisk on loop devices and read back by the updater's own
 code, /dev/md0 as a loop device of a chosen size, data volumes mounted for real."""
+import re
+
 import pytest
 
 from conftest import built, driver_fields
@@ -230,6 +232,7 @@ def test_volume_rule_on_real_mounts(sb, driver, setup, need, code, find):
     assert rc(sb, driver, "volume-rule", "CheckPackageSize", need) == code
     texts = sb.syslog_texts()
     assert f"CheckPackageSize, err={0 if code == 0 else -1}" in texts
+    assert all(t.startswith("updater:") for _, t in sb.syslog() if "CheckPackageSize" in t)
     finds = [t for t in texts if "Find [" in t]
     assert finds == ([f"[CheckPackageSize] {find}"] if find else [])
     assert ("Insufficient capacity for update." in message(sb)) == (code == 1)
@@ -241,7 +244,8 @@ def test_volume_rule_message_asks_for_whole_megabytes(sb, driver, need, mb):
     assert rc(sb, driver, "volume-rule", "CheckPackageSizeFullVolume", need) == 1
     assert message(sb) == ('extramsg="Insufficient capacity for update. Please make sure the volume has at least '
                            f'{mb} MB available."\n')
-    assert "CheckPackageSizeFullVolume, err=-1" in sb.syslog_texts()
+    # Its lines carry the source tag of the check that applies it.
+    assert any(re.fullmatch(r"updater_util:\d+ CheckPackageSizeFullVolume, err=-1", t) for _, t in sb.syslog())
 
 
 # ---- the staging rule -----------------------------------------------------

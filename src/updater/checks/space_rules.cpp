@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "lib/errors/errors.h"
@@ -25,8 +26,15 @@ bool IsInternalVolume(const char* mountPath) {
     return VolumePathParse(mountPath, &info) == 1 && info.kind == VOLUME_KIND_INTERNAL;
 }
 
+// The volume rule's lines carry the source tag of the check that applies it:
+// the pre-update check's, or the full-volume package check's.
+const char* SourceOf(const char* tag) {
+    return strcmp(tag, "CheckPackageSizeFullVolume") == 0 ? "updater_util" : kLogTag;
+}
+#define RULE_LOG(tag, fmt, ...) syslog(LOG_ERR, fmt, SourceOf(tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 int RuleEnd(const char* tag, int result) {
-    KLOG(LOG_ERR, "%s:%d %s, err=%d", tag, result == 0 ? 0 : -1);
+    RULE_LOG(tag, "%s:%d %s, err=%d", tag, result == 0 ? 0 : -1);
     return result;
 }
 
@@ -35,14 +43,14 @@ int RuleEnd(const char* tag, int result) {
 int VolumeFreeSpaceRule(const char* tag, int64_t needKiB) {
     if (needKiB < 0) {
         // A broken package size is never room enough, not even when only external volumes are mounted.
-        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(needKiB));
+        RULE_LOG(tag, "%s:%d Bad parameters %lld", static_cast<long long>(needKiB));
         return RuleEnd(tag, -1);
     }
     SzListScope list(1024);
     if (!list) return RuleEnd(tag, -1);
     const FSPathFilter filter{"/volume", FS_PATH_RW};
     if (FSPathEnum(&filter, list.addr()) < 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
+        RULE_LOG(tag, "%s:%d Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
         return RuleEnd(tag, -1);
     }
     const int count = list.count();
@@ -56,14 +64,14 @@ int VolumeFreeSpaceRule(const char* tag, int64_t needKiB) {
         const uint64_t availKiB = FSGetFSAvailSize(path) / 1024;
         if (static_cast<uint64_t>(needKiB) < availKiB) {
             if (count != external) {
-                KLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count,
-                     external);
+                RULE_LOG(tag, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count,
+                         external);
             }
             return RuleEnd(tag, 0);
         }
     }
     if (external == count) return RuleEnd(tag, 0);
-    KLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count, external);
+    RULE_LOG(tag, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", tag, count, external);
     return RuleEnd(tag, 1);
 }
 
@@ -82,7 +90,7 @@ bool VolumeRoomNeed(int64_t packageExtractSize, int64_t* needKiB) {
 int PackageVolumeRule(const char* tag, int64_t packageExtractSize, int64_t* needKiB) {
     if (!VolumeRoomNeed(packageExtractSize, needKiB)) {
         // Even with no internal volume to ask: a broken package is never room enough.
-        KLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(packageExtractSize));
+        RULE_LOG(tag, "%s:%d Bad parameters %lld", static_cast<long long>(packageExtractSize));
         return RuleEnd(tag, 1);
     }
     return VolumeFreeSpaceRule(tag, *needKiB);
