@@ -43,15 +43,21 @@ def test_an_existing_lock_set_is_opened_without_resetting_it(sb, driver):
     assert sb.semaphore(BOOT_SEM_KEY) == 1
 
 
-def test_a_busy_mount_point_fails_silently_and_releases_the_lock(sb, driver):
-    sb.partition("/dev/kestboot2")
-    sb.sh("mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt")
+# A partition whose root anyone may write is not a directory of root: the mount
+# point must still never be cleared through the mount.
+@pytest.mark.parametrize("root_mode", ["755", "777"])
+def test_a_busy_mount_point_fails_silently_and_releases_the_lock(sb, driver, root_mode):
+    files = {"zImage": b"kernel", "EFI/boot/grub.conf": b"menu"}
+    sb.partition("/dev/kestboot2", files=files)
+    sb.sh(f"mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt && chmod {root_mode} /tmp/bootmnt")
     sb.spawn(["/bin/sleep", "60"], cwd="/tmp/bootmnt")  # keeps the mount busy: it cannot be taken as stale
     time.sleep(0.3)
     assert rc_of(sb.run([driver, "unlock-lock"])) == -1
     assert not any("failed to mount" in t for t in sb.syslog_texts())
-    assert sb.counter().history == [1, 0]
+    assert sb.counter().history == []  # the mount point never got ready: nothing raised
     assert sb.semaphore(BOOT_SEM_KEY) == 1
+    assert sb.read("/tmp/bootmnt/zImage") == b"kernel"
+    assert sb.read("/tmp/bootmnt/EFI/boot/grub.conf") == b"menu"
 
 
 def test_a_device_that_is_not_ext2_falls_back_to_vfat_and_logs_its_failure(sb, driver):

@@ -76,7 +76,7 @@ enum class RootDirectory {
     kReady,    // a directory of root that neither group nor others may write
     kAbsent,   // nothing there
     kCleared,  // something else was there and has been removed
-    kFailed,   // something else is there and could not be removed
+    kFailed,   // something else is there and could not be removed, or a file system is mounted there
 };
 
 // Leaves a directory of root that nobody else may write as it is; removes
