@@ -383,3 +383,19 @@ def test_bios_mode_exit_status(sb, updater, tool, rc):
     assert sb.calls("/sbin/insmod") == ([] if tool.get("files") == () else [["/sbin/insmod", MODULE_PATH]])
     assert sb.calls("/sbin/rmmod") == [["/sbin/rmmod", "phy_alloc"]]
     assert not sb.exists("/tmp/update.progress")
+
+
+# ---- the mask the service starts us with ---------------------------------------------
+
+@pytest.mark.parametrize("mask", ["000", "002", "077"])
+def test_the_starting_mask_changes_no_mode_the_system_makes(sb, updater, mask):
+    grub_patch(sb, build="15025", patch_version=4, conf=True)
+    factory(sb, 3)
+    bios_patch(sb, os.uname().release)
+    for mode in ("-f", "-b"):
+        r = sb.run(["/bin/sh", "-c", f'umask {mask} && exec "$0" {mode} {PATCH}', updater])
+        assert r.rc == 0, sb.syslog_texts()
+    # A mount point that group or others may write is refused as not root's alone.
+    assert sb.partition_files(FACTORY)[f"EFI/boot/{CONF}"] == NEW_CONF.encode()
+    assert_device(sb, "/dev/mem", 1, 1)
+    assert_lock_balanced(sb)

@@ -45,6 +45,13 @@ void ResetSignals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The modes the system's files and folders are made with (the mount point,
+// the BIOS device nodes, files copied onto the partitions) must not depend on
+// the mask of whoever started us: with group write let through, the mount
+// point would be refused as not root's alone and no run could open the boot
+// partition. Start from the usual mask of system programs.
+constexpr mode_t kUmask = 022;
+
 bool PathExists(const char* path) {
     struct stat st {};
     return stat(path, &st) == 0;
@@ -180,5 +187,6 @@ int UpdaterMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     ResetSignals();
+    umask(kUmask);
     return UpdaterMain(argc, argv) & 0xff;
 }
