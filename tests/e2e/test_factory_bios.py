@@ -3,7 +3,9 @@ flash, run inside the sandbox on a real factory partition image, with stand-ins
 for the flash tool and the module tools that record their arguments."""
 import os
 import re
+import signal
 import stat
+import time
 
 import pytest
 
@@ -399,3 +401,23 @@ def test_the_starting_mask_changes_no_mode_the_system_makes(sb, updater, mask):
     assert sb.partition_files(FACTORY)[f"EFI/boot/{CONF}"] == NEW_CONF.encode()
     assert_device(sb, "/dev/mem", 1, 1)
     assert_lock_balanced(sb)
+
+
+# bash runs a command line's last command in place of the shell, so the flash
+# tool itself is the updater's child; dash forks it.
+@pytest.mark.parametrize("shell", ["dash", "bash"])
+def test_a_flash_under_way_finishes_when_the_updater_is_killed(sb, updater, shell):
+    sb.sh(f"ln -sf /bin/{shell} /bin/sh.new && mv -f /bin/sh.new /bin/sh")
+    bios_patch(sb, os.uname().release,
+               tool_script="touch /run/flash.started; sleep 1; echo done > /run/flash.done")
+    proc = sb.spawn([updater, "-b", PATCH])
+    deadline = time.monotonic() + 20
+    while not sb.exists("/run/flash.started"):
+        assert time.monotonic() < deadline and proc.poll() is None, "the flash tool never started"
+        time.sleep(0.02)
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    deadline = time.monotonic() + 10
+    while not sb.exists("/run/flash.done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert sb.read_text("/run/flash.done") == "done\n"

@@ -91,9 +91,10 @@ int FlashBios(const utsname& kernel, const char* model) {
     }
 
     // A tool ended by a signal has not flashed: its status is 128 + the
-    // signal (or -1 without a shell), never 0 or 4.
+    // signal (or -1 without a shell), never 0 or 4. Once started, the flash
+    // finishes even if the updater is killed meanwhile.
     const ShellCommand command = Cmd("./%s %s -BIOS -ALL -N", kFlashTool, kBiosImage);
-    const int status = UPDTShellStatus(command);
+    const int status = UPDTShellStatus(command, ShellChild::kOutlivesUpdater);
     if (status == 0 || status == kFlashToolUpToDate) return 0;
     VLIB_ERR_SET(VLIB_ERR_CHILD);
     KLOG(LOG_ERR, "%s:%d %s failed! %d", command.c_str(), status);

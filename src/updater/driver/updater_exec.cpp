@@ -31,7 +31,7 @@ int ShellStatus::WaitStatus() const {
     return -1;
 }
 
-ShellStatus RunShellCommand(const ShellCommand& command) {
+ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child) {
     if (!command.valid()) return {};
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -39,7 +39,10 @@ ShellStatus RunShellCommand(const ShellCommand& command) {
     if (pid == 0) {
         // The death signal is armed only now, so an updater that ended before
         // this line would go unnoticed: then the parent is someone else.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        if (child == ShellChild::kDiesWithUpdater &&
+            (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
+            _exit(127);
+        }
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -63,7 +66,9 @@ int UPDTExecute(const ShellCommand& command) {
     return -1;
 }
 
-int UPDTShellStatus(const ShellCommand& command) { return RunShellCommand(command).ExitStatus(); }
+int UPDTShellStatus(const ShellCommand& command, ShellChild child) {
+    return RunShellCommand(command, child).ExitStatus();
+}
 
 int UPDTUnmountPath(const char* path) {
     const ShellCommand command =

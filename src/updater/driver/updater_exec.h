@@ -20,10 +20,14 @@ struct ShellStatus {
     int WaitStatus() const;
 };
 
-// Runs `command` with /bin/sh -c and waits for it. The shell dies with the
-// updater: it gets SIGKILL when the updater ends, so no copy goes on writing a
-// boot partition after the lock's holder is gone.
-ShellStatus RunShellCommand(const ShellCommand& command);
+// Whether a command's shell is killed when the updater ends. Commands run
+// under the boot lock must be: no copy may go on writing a boot partition
+// after the lock's holder is gone. The BIOS flash, which runs without the
+// lock, must not be: a flash cut short leaves no firmware to start from.
+enum class ShellChild { kDiesWithUpdater, kOutlivesUpdater };
+
+// Runs `command` with /bin/sh -c and waits for it.
+ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater);
 
 // 0 when the command exited with 0; -1 otherwise, including a command ended by
 // a signal (a copy killed half-way is no success). Each failure logs one line.
@@ -34,4 +38,4 @@ int UPDTExecute(const ShellCommand& command);
 int UPDTUnmountPath(const char* path);
 
 // The shell's exit status of a command (ShellStatus::ExitStatus); logs nothing.
-int UPDTShellStatus(const ShellCommand& command);
+int UPDTShellStatus(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater);
