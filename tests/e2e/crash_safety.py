@@ -8,6 +8,7 @@ that every step of the flash phase does real work."""
 import os
 import signal
 import time
+import zlib
 
 from update_appliance import (BACKUP, BOOT, BOOT_SEM_KEY, FACTORY, NEW, OLD, PATCH, STAGED, SUCCESS, VOLUME,
                               appliance, run_update, update_log)
@@ -63,9 +64,15 @@ def backup_complete(sb, old=OLD):
 
 
 def staged_complete(sb):
-    """The root file system, unpacked or moved, and the packages are on the volume."""
+    """The root file system, unpacked or moved, with the volume's checksum line
+    the next boot checks it by, and the packages are on the volume."""
     staged = {n for n in STAGED if sb.exists(f"{VOLUME}/{n}")}
-    return "KestUpgradePackages" in staged and bool(staged & {"KestUpgrade.tar", "KestUpgrade.tar.gz"})
+    archives = staged & {"KestUpgrade.tar", "KestUpgrade.tar.gz"}
+    if "KestUpgradePackages" not in staged or len(archives) != 1 or not sb.exists(f"{VOLUME}/checksum.kest"):
+        return False
+    (name,) = archives
+    data = sb.read(f"{VOLUME}/{name}")
+    return sb.read_text(f"{VOLUME}/checksum.kest").split()[:3] == [str(zlib.crc32(data)), str(len(data)), name]
 
 
 def namespace_processes(sb):

@@ -113,19 +113,21 @@ int MoveArchive(const char* patchDir, const char* volumePath) {
 
 // The volume's checksum list: one line for the staged archive, with the CRC,
 // size and bare name that "cksum -o 3" would print when run in its directory.
-int WriteArchiveChecksum(const std::string& archive) {
+// The bytes are read from `measured`: the staged file itself, or the package's
+// archive before it is moved there unchanged.
+int WriteArchiveChecksum(const std::string& measured, const std::string& archive) {
     const std::size_t slash = archive.rfind('/');
     const std::string dir = archive.substr(0, slash);
     const std::string name = archive.substr(slash + 1);
     if (dir.size() > 255 || name.size() > 255) return -1;
 
-    if (!IsRegularFileNoFollow(archive.c_str())) {
-        KLOG(LOG_ERR, "%s:%d %s not exists!", archive.c_str());
+    if (!IsRegularFileNoFollow(measured.c_str())) {
+        KLOG(LOG_ERR, "%s:%d %s not exists!", measured.c_str());
         return -1;
     }
     ChecksumEntry entry;
-    if (ChecksumEntryMake(archive.c_str(), &entry) != 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", archive.c_str());
+    if (ChecksumEntryMake(measured.c_str(), &entry) != 0) {
+        KLOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", measured.c_str());
         return -1;
     }
     const std::string line = ChecksumLineFormat(entry, name.c_str());
@@ -159,19 +161,20 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
     // Either form left by an earlier run would reach the next boot beside the new one.
     RemoveStale(tar);
     RemoveStale(tarGz);
-    std::string archive;
+    const auto checksumWritten = [volumePath](const std::string& measured, const std::string& archive) {
+        if (WriteArchiveChecksum(measured, archive) == 0) return true;
+        KLOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", archive.c_str(), volumePath);
+        return false;
+    };
     if (forceDecompress || StagingShouldUnpack(volumePath, patch)) {
         if (Decompress(source, tar, patch.extractSize) != 0) return -1;
-        archive = tar;
-    } else {
-        if (MoveArchive(patchDir, volumePath) != 0) return -1;
-        archive = tarGz;
+        return checksumWritten(tar, tar) ? 0 : -1;
     }
-    if (WriteArchiveChecksum(archive) != 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", archive.c_str(), volumePath);
-        return -1;
-    }
-    return 0;
+    // The line goes first: once the archive has left the package, a run
+    // killed before its line was written would leave the next run nothing to
+    // stage and the next boot an archive without its line.
+    if (!checksumWritten(source, tarGz)) return -1;
+    return MoveArchive(patchDir, volumePath);
 }
 
 void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to) {
