@@ -295,3 +295,23 @@ def test_a_planted_image_is_refused_before_the_boot_lock_is_taken(sb, updater, k
     assert sb.counter().writes == b"10" * 3
     assert sb.partition_files(BOOT) == before == OLD
     assert lock_released(sb)
+
+
+# A run killed right after staging leaves the root archive on the volume and
+# none in the package; the rollback of a retry that fails gives it back, and
+# where it cannot, leaves it where it is rather than delete the only copy.
+@pytest.mark.flash_pause
+@pytest.mark.parametrize("move_back_fails", [False, True], ids=["moved back", "cannot be moved back"])
+def test_a_failing_retry_keeps_the_archive_a_killed_run_staged(sb, updater, kestcksum, move_back_fails):
+    appliance(sb, updater, kestcksum, patch_files={"hda1.tgz": None, "bios.ROM": b"rom image"})
+    archive = b"the package's archive, staged by a killed run"
+    sb.write(f"{VOLUME}/KestUpgrade.tar.gz", archive)
+    if move_back_fails:
+        sb.sh("cp /bin/mv /run/mv.real")
+        sb.write("/bin/mv", '#!/bin/sh\ncase "$*" in *KestUpgrade.tar.gz*) exit 1;; esac\nexec /run/mv.real "$@"\n',
+                 0o755)
+    r = run_update(sb)
+    assert r.rc == 21, sb.syslog_texts()
+    kept = f"{VOLUME}/KestUpgrade.tar.gz" if move_back_fails else f"{PATCH}/hda1.tgz"
+    assert sb.read(kept) == archive
+    assert lock_released(sb)

@@ -246,12 +246,16 @@ void StagingCleanup(const RunSettings& settings) {
     UnlinkStaged(Join(volumePath, kStagedTar));
     const std::string tarGz = Join(volumePath, kStagedTarGz);
     const std::string original = Join(settings.patchDir.c_str(), "hda1.tgz");
+    bool keepTarGz = false;
     if (!settings.patchDir.empty() && IsRegularFileNoFollow(tarGz.c_str()) &&
         !PathPresent(original.c_str())) {
-        if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0)
+        // Not moved back, it is still the package's only copy: it stays where it is.
+        if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0) {
             KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
+            keepTarGz = true;
+        }
     }
-    UnlinkStaged(tarGz);
+    if (!keepTarGz) UnlinkStaged(tarGz);
     RemoveStale(Join(volumePath, kStagedPackages));
     UnlinkStaged(Join(volumePath, kStagedIndexDb));
     UnlinkStaged(Join(volumePath, kStagedHdPackImg));
