@@ -315,3 +315,27 @@ def test_a_failing_retry_keeps_the_archive_a_killed_run_staged(sb, updater, kest
     kept = f"{VOLUME}/KestUpgrade.tar.gz" if move_back_fails else f"{PATCH}/hda1.tgz"
     assert sb.read(kept) == archive
     assert lock_released(sb)
+
+
+# The backup a run left when it died while writing the partition: its copies,
+# recorded as finished.
+def backup_of_a_dead_run(sb):
+    sb.sh(f"mkdir -m 0700 -p {BACKUP}")
+    for name in ("zImage", "rd.gz", "grub_cksum.kest", "checksum.kest"):
+        sb.write(f"{BACKUP}/{name}", OLD[name])
+    sb.write(f"{BACKUP}/.finished", "checksum.kest\ngrub_cksum.kest\nrd.gz\nzImage\n")
+
+
+@pytest.mark.parametrize("options,patch_files,code", [
+    ((), {"noflashupdate": b""}, 0),
+    (("-x",), {"noflashupdate": b"", "hda1.tgz": b"not xz at all"}, 26),
+], ids=["succeeds", "fails in staging"])
+def test_a_run_without_flash_keeps_the_backup_a_dead_run_finished(sb, updater, kestcksum, options, patch_files,
+                                                                  code):
+    appliance(sb, updater, kestcksum, patch_files=patch_files)
+    backup_of_a_dead_run(sb)
+    r = run_update(sb, *options)
+    assert r.rc == code, sb.syslog_texts()
+    assert "kestb@ckup holds the images of an update that did not finish: kept" in sb.syslog_texts()
+    assert all(sb.read(f"{BACKUP}/{name}") == OLD[name] for name in ("zImage", "rd.gz", "grub_cksum.kest"))
+    assert lock_released(sb)

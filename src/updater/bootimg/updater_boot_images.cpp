@@ -460,6 +460,8 @@ int RollbackBootImages(const BootImage* table, int count) {
     return ret;
 }
 
+bool BootImageBackupFinished() { return FinishedBackupRows().has_value(); }
+
 int RemoveBootImageBackup() {
     const std::string path = BackupFolderPath();
     // The marker goes first: a removal cut short must not leave it vouching for copies already gone.

@@ -53,6 +53,9 @@ int RollbackBootImages(const BootImage* table, int count);
 // Removes <volume path>/kestb@ckup. The exit status of the removal (0 = done).
 int RemoveBootImageBackup();
 
+// True when kestb@ckup holds a backup recorded as finished.
+bool BootImageBackupFinished();
+
 // The error code of an update whose recovery copy failed on a dual-head system.
 inline constexpr int kRecoveryCopyFailed = 61;
 

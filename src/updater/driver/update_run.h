@@ -23,6 +23,11 @@ struct UpdateRun {
     // The failure exit takes the rollback variant: restore the boot images
     // (unless the flag above is set), clean up the staging, drop the backup.
     bool rollback = false;
+    // This run backed up the boot images (or took over a backup kept from a
+    // run that died), so the backup folder is its own to drop.
+    bool backupTaken = false;
+    // The package skipped the flash phase: the boot partition is as it was.
+    bool flashSkipped = false;
 };
 
 // The run of this process. Only the entry point and UPDTSettings() reach it

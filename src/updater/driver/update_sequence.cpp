@@ -197,10 +197,13 @@ int WriteBootImages(UpdateRun& run) {
         return Fail(run, 19, 'P');
     }
     UPDTProgressWrite('P', 30);
-    if (!run.settings.groupUpdate && BackupBootImages(run.images.data(), kBootImageCount) != 0) {
-        // A fresh backup that failed has removed its cut copies; one kept from a run that died stays.
-        KLOG(LOG_ERR, "%s:%d failed to backup images");
-        return Fail(run, 15, 'P');
+    if (!run.settings.groupUpdate) {
+        if (BackupBootImages(run.images.data(), kBootImageCount) != 0) {
+            // A fresh backup that failed has removed its cut copies; one kept from a run that died stays.
+            KLOG(LOG_ERR, "%s:%d failed to backup images");
+            return Fail(run, 15, 'P');
+        }
+        run.backupTaken = true;
     }
     if (InstallAndVerify(run, boot) != 0) return -1;
     UPDTProgressWrite('P', 70);
@@ -282,6 +285,19 @@ void ReturnToSavedDir(UpdateRun& run, SavedDir& saved) {
     saved.reset();
 }
 
+// Drops the backup folder at the end of a run, unless it holds a finished
+// backup this run did not take: that is the only whole copy of the images of
+// a run that died while writing the partition, which a run that backed up
+// nothing (a group update, a failure before the backup) or left the partition
+// alone (no flash) has not put right.
+void DropBackup(const UpdateRun& run, bool partitionVerified) {
+    if (!run.backupTaken && !partitionVerified && BootImageBackupFinished()) {
+        KLOG(LOG_ERR, "%s:%d %s holds the images of an update that did not finish: kept", kBootBackupFolder);
+        return;
+    }
+    RemoveBootImageBackup();
+}
+
 // The one failure exit.
 int FailureExit(UpdateRun& run, SavedDir& saved) {
     if (run.rollback) {
@@ -296,7 +312,7 @@ int FailureExit(UpdateRun& run, SavedDir& saved) {
             backupIntact = rolledBack == 0;
             StagingCleanup(run.settings);
         }
-        if (backupIntact) RemoveBootImageBackup();
+        if (backupIntact) DropBackup(run, false);
     }
     ReturnToSavedDir(run, saved);
     return FailureTail(run);
@@ -308,7 +324,8 @@ int Finish(UpdateRun& run, SavedDir& saved) {
     UPDTProgressWrite(run.stage, 0);
     KLOG(LOG_ERR, "%s:%d %s", kSuccessText);
     UPDTLogWrite(kSuccessText);
-    RemoveBootImageBackup();
+    // A run that flashed has installed and verified a whole new set.
+    DropBackup(run, !run.flashSkipped);
     ReturnToSavedDir(run, saved);
     if (run.errorCode != 0) return FailureTail(run);
     UPDTProgressWrite(run.stage, 0);
@@ -328,6 +345,7 @@ int UpdateSequence(UpdateRun& run, const char* programWord) {
     if (PatchFileExists(run, "noflashupdate")) {
         KLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
         run.noFlashRollback = true;
+        run.flashSkipped = true;
     } else if (FlashPhase(run, saved) != 0) {
         return FailureExit(run, saved);
     }
