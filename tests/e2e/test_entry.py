@@ -105,11 +105,25 @@ def test_locked_progress_file_drops_the_entry_and_the_run_goes_on(sb, updater):
     assert "updater: invalid option [?]" in sb.syslog_texts()
 
 
-def test_progress_file_planted_as_symlink_is_not_followed(sb, updater):
-    sb.write("/etc/victim", "keep")
-    sb.symlink("/etc/victim", "/tmp/update.progress")
-    sb.run([updater, "-z"])
-    assert sb.read("/etc/victim") == b"keep"
+# Whatever is planted at the progress file's name is neither written through nor
+# left to stand for the run's entries: the run makes the file afresh.
+PROGRESS_PLANTS = {
+    "link to a file": "echo keep > /etc/victim && ln -s /etc/victim /tmp/update.progress",
+    "link to a success entry": "printf 'R:0:      ' > /etc/victim && ln -s /etc/victim /tmp/update.progress",
+    "FIFO": "mkfifo /tmp/update.progress",
+    "empty directory": "mkdir /tmp/update.progress",
+}
+
+
+@pytest.mark.parametrize("plant", PROGRESS_PLANTS)
+def test_a_planted_progress_file_is_made_afresh_never_followed(sb, updater, plant):
+    sb.sh(PROGRESS_PLANTS[plant])
+    before = sb.read("/etc/victim") if "link" in plant else None
+    r = sb.run([updater, "-z"], timeout=30)
+    assert r.rc == 255
+    assert sb.read("/tmp/update.progress") == b"A:-21:      "
+    if before is not None:
+        assert sb.read("/etc/victim") == before
 
 
 def test_installation_environment_runs_the_ncq_script_and_reports_only_success(sb, updater):

@@ -1,7 +1,9 @@
 #include "updater/driver/updater_report.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,12 +21,26 @@ KEST_LOG_TAG("updater_report");
 namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
+
+// The file at `path`, opened for writing. It lives in /tmp: a link is never
+// followed, and a link, directory, FIFO or device planted at its name is no
+// file the service reads entries from. It is removed and the file made afresh,
+// so that what was planted (an "R:0" behind a link, say) cannot stand in for
+// the run's own entries.
+UniqueFd OpenEntryFile(const char* path) {
+    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    const bool absent = !fd && errno == ENOENT;
+    fd.reset();
+    if (!absent && unlink(path) != 0 && rmdir(path) != 0) return fd;
+    fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    return fd;
+}
 }  // namespace
 
 int UPDTFileWriteLocked(const char* path, const char* text, bool wait) {
-    // The progress file lives in /tmp: never follow a link planted there.
-    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd = OpenEntryFile(path);
     if (!fd) return -1;
 
     bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
