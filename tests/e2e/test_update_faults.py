@@ -339,3 +339,47 @@ def test_a_run_without_flash_keeps_the_backup_a_dead_run_finished(sb, updater, k
     assert "kestb@ckup holds the images of an update that did not finish: kept" in sb.syslog_texts()
     assert all(sb.read(f"{BACKUP}/{name}") == OLD[name] for name in ("zImage", "rd.gz", "grub_cksum.kest"))
     assert lock_released(sb)
+
+
+# ---- planted things staging meets -------------------------------------------------------
+
+# A package without flash reaches staging unexamined: its archive planted as a
+# FIFO would hold xz for ever, as a link it would have root read any file.
+@pytest.mark.parametrize("plant", ["mkfifo {p}", "ln -s /root/secret.xz {p}"], ids=["FIFO", "link"])
+def test_a_planted_archive_fails_the_staging_of_a_package_without_flash(sb, updater, kestcksum, plant):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b"", "hda1.tgz": None})
+    sb.write("/root/secret.xz", lzma.compress(b"root's secret", format=lzma.FORMAT_XZ))
+    sb.sh(plant.format(p=f"{PATCH}/hda1.tgz"))
+    r = run_update(sb, "-x", timeout=60)
+    texts = sb.syslog_texts()
+    assert r.rc == 26 and progress(sb) == ("C", -26), texts
+    assert f"{PATCH}/hda1.tgz is not a regular file" in texts
+    assert staged(sb) == set()
+    assert lock_released(sb)
+
+
+# The volume's list is written where anyone with a share may have put a FIFO.
+@pytest.mark.parametrize("options", [("-x",), ()], ids=["unpacked", "moved"])
+def test_a_fifo_at_the_volumes_checksum_list_fails_the_staging_instead_of_holding_it(sb, updater, kestcksum,
+                                                                                   options):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""}, sizes=(20000, 1, 1, 1), volume_mb=24)
+    sb.sh(f"mkfifo {VOLUME}/checksum.kest")
+    r = run_update(sb, *options, timeout=60)  # a run held by the FIFO fails the scenario
+    assert r.rc == 26, sb.syslog_texts()
+    assert f"Failed to open file {VOLUME}/checksum.kest" in sb.syslog_texts()
+    assert sb.exists(f"{PATCH}/hda1.tgz")  # the package still holds its archive
+    assert lock_released(sb)
+
+
+# What the next boot applies as root is taken only as the package's own folder and files.
+def test_links_in_the_package_are_not_staged(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
+    sb.sh(f"rm -rf {PATCH}/packages && ln -s /etc {PATCH}/packages && ln -s /bin/sh {PATCH}/sas_fw_upgrade_tool"
+          f" && rm {PATCH}/indexdb.txz && ln -s /etc/passwd {PATCH}/indexdb.txz")
+    r = run_update(sb)
+    assert r.rc == 0, sb.syslog_texts()
+    texts = sb.syslog_texts()
+    for name in ("packages is not a folder", "sas_fw_upgrade_tool is not a regular file",
+                 "indexdb.txz is not a regular file"):
+        assert any(t.endswith(name + ", not staged") for t in texts), name
+    assert staged(sb) & {"KestUpgradePackages", "KestUpgradeIndexdb.txz", "sas_fw_upgrade_tool"} == set()

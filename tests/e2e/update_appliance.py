@@ -92,7 +92,7 @@ def recorder(tmp_path_factory):
     return out
 
 
-def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), recorder=None):
+def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), recorder=None, timeout=300):
     """Runs the updater; with `recorder`, what it notes is read by run_record."""
     env = None
     if recorder is not None:
@@ -101,7 +101,7 @@ def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), recorder=None
         # The preload comes before the sanitizer runtime in the library list; it intercepts nothing of it.
         asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
         env = {"LD_PRELOAD": RECORDER, "KEST_RUN_RECORD": RECORD, "ASAN_OPTIONS": asan}
-    return sb.run([*wrapper, program, *options], cwd=cwd, env=env)
+    return sb.run([*wrapper, program, *options], cwd=cwd, env=env, timeout=timeout)
 
 
 @dataclasses.dataclass

@@ -132,8 +132,12 @@ int WriteArchiveChecksum(const std::string& measured, const std::string& archive
     }
     const std::string line = ChecksumLineFormat(entry, name.c_str());
     const std::string listPath = Join(dir.c_str(), kChecksumListName);
-    UniqueFd fd(open(listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
+    // On the volume anyone with a share may plant things: a FIFO there must not
+    // hold the run (it would wait for a reader for ever), and only a regular
+    // file is written.
+    UniqueFd fd(open(listPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0) {
         KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
         return -1;
     }
@@ -158,6 +162,13 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
     const std::string tarGz = Join(volumePath, kStagedTarGz);
     if (source.size() > kPathMax || tar.size() > kPathMax) return -1;
 
+    // The flash phase refuses a planted archive before the lock; a package
+    // without flash gets here unexamined. xz would block on a FIFO and read
+    // through a link as root.
+    if (!IsRegularFileNoFollow(source.c_str())) {
+        KLOG(LOG_ERR, "%s:%d %s is not a regular file", source.c_str());
+        return -1;
+    }
     // Either form left by an earlier run would reach the next boot beside the new one.
     RemoveStale(tar);
     RemoveStale(tarGz);
@@ -177,8 +188,18 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
     return MoveArchive(patchDir, volumePath);
 }
 
-void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to) {
-    if (!PathPresent(Join(patchDir, from).c_str())) return;
+// What the next boot applies as root comes from the package itself: a link
+// there could hand it any file or folder of the system, so it is not staged.
+bool StageableKind(const std::string& path, mode_t kind) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if ((st.st_mode & S_IFMT) == kind) return true;
+    KLOG(LOG_ERR, "%s:%d %s is not a %s, not staged", path.c_str(), kind == S_IFDIR ? "folder" : "regular file");
+    return false;
+}
+
+void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to, mode_t kind) {
+    if (!PathPresent(Join(patchDir, from).c_str()) || !StageableKind(Join(patchDir, from), kind)) return;
     // mv would put the new item inside a directory of the same name.
     RemoveStale(Join(volumePath, to));
     if (UPDTExecute(Cmd("/bin/mv -f -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
@@ -187,7 +208,7 @@ void MoveIfPresent(const char* patchDir, const char* volumePath, const char* fro
 
 void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
     const std::string tool = Join(patchDir, kStagedFwTool);
-    if (access(tool.c_str(), X_OK) != 0) return;
+    if (access(tool.c_str(), X_OK) != 0 || !StageableKind(tool, S_IFREG)) return;
     RemoveStale(Join(volumePath, kStagedFwTool));
     const ShellCommand command =
         Cmd("/bin/mv -f -- %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
@@ -234,9 +255,9 @@ int UpgradeStaging(const RunSettings& settings, const PatchVersionInfo& patch, b
     if (PathPresent(Join(patchDir, "hda1.tgz").c_str()) && StageArchive(settings, patch, forceDecompress) != 0)
         return -1;
     UPDTProgressWrite('C', 70);
-    MoveIfPresent(patchDir, volumePath, "packages", kStagedPackages);
-    MoveIfPresent(patchDir, volumePath, "indexdb.txz", kStagedIndexDb);
-    MoveIfPresent(patchDir, volumePath, "kesthdpack_img.txz", kStagedHdPackImg);
+    MoveIfPresent(patchDir, volumePath, "packages", kStagedPackages, S_IFDIR);
+    MoveIfPresent(patchDir, volumePath, "indexdb.txz", kStagedIndexDb, S_IFREG);
+    MoveIfPresent(patchDir, volumePath, "kesthdpack_img.txz", kStagedHdPackImg, S_IFREG);
     MoveFirmwareTool(patchDir, volumePath);
     return 0;
 }
