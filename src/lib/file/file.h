@@ -59,14 +59,16 @@ int VLIBCFileIsRegular(const char* path);
 // True when something is at `path`, a link counting as itself (not followed).
 bool PathPresent(const char* path);
 
-// True when lstat finds something owned by root at `path`, of any kind.
+// True when lstat finds something owned by root at `path`, of any kind, and
+// not a second name (hard link) of a file.
 bool PathPresentOfRoot(const char* path);
 
 // True when lstat finds a regular file at `path` (a link counts as a link).
 bool IsRegularFileNoFollow(const char* path);
 
-// True when lstat finds a regular file owned by root at `path`: anyone may
-// create files under /tmp, so a marker or script there is trusted only so.
+// True when lstat finds a regular file owned by root at `path`, with no other
+// name: anyone may create files (and links to root's files) under /tmp, so a
+// marker or script there is trusted only so.
 bool IsRegularFileOfRoot(const char* path);
 
 // What stood at a path that only root may write: a folder the updater mounts

@@ -113,9 +113,16 @@ bool PathPresent(const char* path) {
     return path != nullptr && lstat(path, &st) == 0;
 }
 
+namespace {
+// A second name of a file of root (a hard link, which any user may make where
+// the kernel does not protect them) is no file of root's making: only a file
+// with one name, or a directory, counts.
+bool OfRootAlone(const struct stat& st) { return st.st_uid == 0 && (S_ISDIR(st.st_mode) || st.st_nlink == 1); }
+}  // namespace
+
 bool PathPresentOfRoot(const char* path) {
     struct stat st {};
-    return path != nullptr && lstat(path, &st) == 0 && st.st_uid == 0;
+    return path != nullptr && lstat(path, &st) == 0 && OfRootAlone(st);
 }
 
 bool IsRegularFileNoFollow(const char* path) {
@@ -125,5 +132,5 @@ bool IsRegularFileNoFollow(const char* path) {
 
 bool IsRegularFileOfRoot(const char* path) {
     struct stat st {};
-    return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && OfRootAlone(st);
 }

@@ -45,10 +45,15 @@ protected:
     }
 };
 
-// kUserFile: a regular file another user planted.
-enum Marker { kNone, kFile, kDir, kUserFile };
+// kUserFile: a regular file another user planted; kSecondName: a hard link to
+// a file of root, which any user may make where the kernel allows it.
+enum Marker { kNone, kFile, kDir, kUserFile, kSecondName };
 
 void Make(const char* path, Marker kind) {
+    if (kind == kSecondName) {
+        if (!fs::exists("/tmp/elsewhere")) Put("/tmp/elsewhere", "");
+        fs::create_hard_link("/tmp/elsewhere", path);
+    }
     if (kind == kFile || kind == kUserFile) Put(path, "");
     if (kind == kDir) fs::create_directory(path);
     if (kind == kUserFile) {
@@ -69,6 +74,7 @@ TEST_F(Probes, DualHeadMarkerWinsOverTheDefaultsAndIsWrittenAfterAsking) {
         {"a directory counts as the marker", kDir, kNone, "support_dual_head=no\n", 1, false, false},
         {"another user's marker does not count", kUserFile, kNone, "support_dual_head=no\n", 0, true, true},
         {"nor another user's not-marker", kNone, kUserFile, "support_dual_head=yes\n", 1, true, true},
+        {"nor a second name of root's file", kSecondName, kNone, "support_dual_head=no\n", 0, true, true},
         {"the not-marker alone", kNone, kFile, "support_dual_head=yes\n", 0, false, true},
         {"asked, yes in any case", kNone, kNone, "support_dual_head=\"YES\"\n", 1, true, false},
         {"asked, no", kNone, kNone, "support_dual_head=no\n", 0, false, true},
@@ -211,6 +217,7 @@ TEST_F(Probes, HighAvailabilityWantsRegularMarkersAndBothKeys) {
         {"supported but not run", kNone, kNone, kFile, "support_ha=yes\n", "runha=no\n", 0, 0, true},
         {"run but not supported", kNone, kNone, kFile, "support_ha=no\n", "runha=yes\n", 0, 0, true},
         {"another user's markers do not count", kUserFile, kNone, kUserFile, nullptr, nullptr, 0, 0, true},
+        {"nor second names of root's file", kSecondName, kNone, kSecondName, nullptr, nullptr, 0, 0, true},
         {"nor another user's not-running marker", kNone, kUserFile, kFile, "support_ha=yes\n", "runha=yes\n", 1,
          1, true},
     };
@@ -225,7 +232,7 @@ TEST_F(Probes, HighAvailabilityWantsRegularMarkersAndBothKeys) {
         EXPECT_EQ(VLIBCHaIsActive(), c.isActive);
         EXPECT_EQ(VLIBCHaIsRunning(), c.isRunning);
         EXPECT_EQ(IsFile("/tmp/.ha.not.running"), c.notRunningFile);
-        EXPECT_EQ(IsFile("/tmp/.ha.running"), c.running == kFile || c.running == kUserFile);
+        EXPECT_EQ(IsFile("/tmp/.ha.running"), c.running == kFile || c.running == kUserFile || c.running == kSecondName);
     }
 }
 
