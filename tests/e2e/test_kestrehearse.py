@@ -416,3 +416,30 @@ def test_hostile_package_directory_is_refused(work, sample, name, as_link):
         shutil.copytree(sample, pkg)
     rc, printed, report = rehearse(work, pkg, timeout=60)
     assert rc == NOT_RUN and report["runs"] == [] and report["refused"]
+
+
+# ---- what the rehearsal itself cannot stand for ------------------------------------------
+
+def test_entries_the_service_would_not_read_stay_out_of_the_report(work, sample):
+    fake = fake_updater(work, "printf 'P:150:      ' > /tmp/update.progress; sleep 0.2\n"
+                              "printf 'E:-7:      ' > /tmp/update.progress\nexit 7\n")
+    rc, printed, report = rehearse(work, sample, "--updater", fake)  # rehearse() holds the report to the schema
+    assert rc == 7
+    assert report["runs"][0]["progress"] == [] and report["runs"][0]["exit"]["stage"] is None
+
+
+def test_a_kill_fault_that_never_fires_fails_the_rehearsal(work, sample):
+    fake = fake_updater(work, "printf 'C:70:      ' > /tmp/update.progress\n")  # as a package without flash
+    rc, printed, report = rehearse(work, sample, "--updater", fake, "--fault", "kill-flash", timeout=60)
+    assert rc == 124 and "FAULT NOT REHEARSED" in printed
+
+
+def test_a_report_that_cannot_be_written_stops_the_rehearsal_before_it_runs(work, sample):
+    r = subprocess.run([PYTHON, TOOL, sample, "--build-dir", build_dir(), "--json",
+                        os.path.join(work, "missing", "report.json")], capture_output=True, timeout=60)
+    assert r.returncode == NOT_RUN and b"rehearsing" not in r.stdout
+
+
+def test_without_kestcksum_the_appliance_is_refused_not_built_unlike_a_real_one(work, sample):
+    r = subprocess.run([PYTHON, TOOL, sample, "--build-dir", work], capture_output=True, timeout=60)
+    assert r.returncode == NOT_RUN and b"kestcksum is not built" in r.stdout
