@@ -11,6 +11,7 @@ import typing
 
 import pytest
 
+from crash_safety import BACKED_UP, backup_complete
 from update_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PROGRAM, SUCCESS, SYSTEM, VOLUME, appliance,
                               lock_released, progress, recorder, run_record, run_update, staged, update_log, version)
 
@@ -321,9 +322,9 @@ def test_a_failing_retry_keeps_the_archive_a_killed_run_staged(sb, updater, kest
 # recorded as finished.
 def backup_of_a_dead_run(sb):
     sb.sh(f"mkdir -m 0700 -p {BACKUP}")
-    for name in ("zImage", "rd.gz", "grub_cksum.kest", "checksum.kest"):
+    for name in BACKED_UP:
         sb.write(f"{BACKUP}/{name}", OLD[name])
-    sb.write(f"{BACKUP}/.finished", "checksum.kest\ngrub_cksum.kest\nrd.gz\nzImage\n")
+    sb.write(f"{BACKUP}/.finished", "".join(f"{name}\n" for name in sorted(BACKED_UP)))
 
 
 @pytest.mark.parametrize("options,patch_files,code", [
@@ -337,7 +338,7 @@ def test_a_run_without_flash_keeps_the_backup_a_dead_run_finished(sb, updater, k
     r = run_update(sb, *options)
     assert r.rc == code, sb.syslog_texts()
     assert "kestb@ckup holds the images of an update that did not finish: kept" in sb.syslog_texts()
-    assert all(sb.read(f"{BACKUP}/{name}") == OLD[name] for name in ("zImage", "rd.gz", "grub_cksum.kest"))
+    assert backup_complete(sb)
     assert lock_released(sb)
 
 

@@ -26,12 +26,12 @@ constexpr char kHaRunningMarker[] = "/tmp/.ha.running";
 constexpr char kHaNotRunningMarker[] = "/tmp/.ha.not.running";
 constexpr char kHaActiveRole[] = "/tmp/ha_role_active";
 
-// Anyone may create files in /tmp, and a planted marker would decide for
-// every later update (that the system is dual-headed, or a high-availability
-// pair whose hard hooks then fail): only root's markers answer. One of another
-// user falls through to the info file, which the touch then leaves as it is.
 // The answer of the marker pair when one of them is there (the "yes" marker
-// wins), otherwise the info file's answer, left behind as a marker.
+// wins), otherwise the info file's answer, left behind as a marker. Anyone may
+// create files in /tmp, and a planted marker would decide for every later
+// update (that the system is dual-headed, or a high-availability pair whose
+// hard hooks then fail): only root's markers answer. One of another user falls
+// through to the info file, and the touch then leaves it as it is.
 int MarkedAnswer(const char* yesMarker, const char* noMarker, const char* info, const char* key) {
     if (PathPresentOfRoot(yesMarker)) return 1;
     if (PathPresentOfRoot(noMarker)) return 0;

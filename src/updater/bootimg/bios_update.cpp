@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,8 +28,7 @@ constexpr char kFlashTool[] = "H2OFFT-Lx64";
 constexpr char kFlashConfig[] = "platform.ini";
 // The module the flash tool needs is looked for directly under the modules
 // directory, not in the running kernel's release directory.
-constexpr char kModuleDirFormat[] = "/lib/modules/%s";
-constexpr char kModuleName[] = "phy_alloc_0803_x64.ko";
+constexpr char kModulePath[] = "/lib/modules/phy_alloc_0803_x64.ko";
 constexpr char kPrebuiltModule[] = "phy_alloc_0803_x64_3_10_35.ko";
 constexpr char kPrebuiltKernel[] = "3.10.35";
 
@@ -54,9 +52,7 @@ int FlashBios(const utsname& kernel, const char* model) {
         KLOG(LOG_ERR, "%s:%d fail to get working directory, errno=%d", errno);
         return -1;
     }
-    char module[64];
-    snprintf(module, sizeof module, kModuleDirFormat, kModuleName);
-    const std::string modulePath = module;
+    const std::string modulePath = kModulePath;
 
     if (!Exists(modulePath) && strstr(kernel.release, kPrebuiltKernel) != nullptr && strcmp(model, "RN405+") == 0) {
         KLOG(LOG_ERR, "%s:%d Can't find correct driver, insert prebuilt phy_alloc");

@@ -190,6 +190,7 @@ int StageArchive(const RunSettings& settings, const PatchVersionInfo& patch, boo
 
 // What the next boot applies as root comes from the package itself: a link
 // there could hand it any file or folder of the system, so it is not staged.
+// False, silently, when nothing is there.
 bool StageableKind(const std::string& path, mode_t kind) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;
@@ -198,8 +199,9 @@ bool StageableKind(const std::string& path, mode_t kind) {
     return false;
 }
 
+// Moves `from` of the package to `to` on the volume when the package holds it, as `kind`.
 void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to, mode_t kind) {
-    if (!PathPresent(Join(patchDir, from).c_str()) || !StageableKind(Join(patchDir, from), kind)) return;
+    if (!StageableKind(Join(patchDir, from), kind)) return;
     // mv would put the new item inside a directory of the same name.
     RemoveStale(Join(volumePath, to));
     if (UPDTExecute(Cmd("/bin/mv -f -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
