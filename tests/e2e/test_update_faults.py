@@ -80,14 +80,12 @@ def backup_copy_spoilt_during_install(sb):
 
 
 def decompression_child_killed(sb):
-    """xz unpacks the whole archive, then the updater's decompression child
-    (its nearest ancestor named updater) is killed: the output is complete."""
+    """xz unpacks the whole archive, then is killed: the output is complete,
+    the decompression did not end well."""
     sb.sh("cp /usr/bin/xz /run/xz.real && rm -f /usr/bin/xz")
     sb.write("/usr/bin/xz", '#!/bin/sh\n'
              '/run/xz.real "$@" || exit\n'
-             'p=$PPID\n'
-             'while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do p=$(cut -d" " -f4 /proc/$p/stat); done\n'
-             '[ "$p" -gt 1 ] && kill -KILL "$p"\n', 0o755)
+             'kill -KILL $$\n', 0o755)
 
 
 def fill_volume(sb):
@@ -359,16 +357,60 @@ def test_a_planted_archive_fails_the_staging_of_a_package_without_flash(sb, upda
     assert lock_released(sb)
 
 
-# The volume's list is written where anyone with a share may have put a FIFO.
+# The volume's list is written where anyone with a share may have put a FIFO
+# (which would hold the run) or a link of either kind to another file (which
+# root would write through): it is replaced, never opened.
 @pytest.mark.parametrize("options", [("-x",), ()], ids=["unpacked", "moved"])
-def test_a_fifo_at_the_volumes_checksum_list_fails_the_staging_instead_of_holding_it(sb, updater, kestcksum,
-                                                                                   options):
+@pytest.mark.parametrize("plant", [f"mkfifo {VOLUME}/checksum.kest", f"ln -s /etc/victim {VOLUME}/checksum.kest",
+                                   f"ln {VOLUME}/victim {VOLUME}/checksum.kest"], ids=["FIFO", "link", "hard link"])
+def test_what_is_planted_at_the_volumes_checksum_list_is_replaced_not_written_through(sb, updater, kestcksum,
+                                                                                      options, plant):
     appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""}, sizes=(20000, 1, 1, 1), volume_mb=24)
-    sb.sh(f"mkfifo {VOLUME}/checksum.kest")
+    sb.write("/etc/victim", b"keep")
+    sb.write(f"{VOLUME}/victim", b"keep")
+    sb.sh(plant)
     r = run_update(sb, *options, timeout=60)  # a run held by the FIFO fails the scenario
-    assert r.rc == 26, sb.syslog_texts()
-    assert f"Failed to open file {VOLUME}/checksum.kest" in sb.syslog_texts()
-    assert sb.exists(f"{PATCH}/hda1.tgz")  # the package still holds its archive
+    assert r.rc == 0, sb.syslog_texts()
+    archive = "KestUpgrade.tar" if options else "KestUpgrade.tar.gz"
+    assert sb.read(f"{VOLUME}/checksum.kest").split()[2] == archive.encode()
+    assert sb.read("/etc/victim") == b"keep" and sb.read(f"{VOLUME}/victim") == b"keep"
+    assert lock_released(sb)
+
+
+# Each staged name is cleared and then written; someone with a share who puts
+# a link there in between (here right after the removal, as an unprivileged
+# user) must not make root write through it: to a file, or into a folder.
+PLANT_AFTER_REMOVAL = """#!/bin/sh
+/run/rm.real "$@"; rc=$?
+for a; do case "$a" in {name}) setpriv --reuid=65534 --regid=65534 --clear-groups ln -s {target} {name};; esac; done
+exit $rc
+"""
+
+
+@pytest.mark.parametrize("staged_name,options,target,rc", [
+    ("KestUpgrade.tar", ("-x",), "/etc/victim", 26),        # unpacked: refused, nothing written
+    ("KestUpgrade.tar.gz", (), "/etc/victimdir", 0),        # moved over the link itself
+    ("KestUpgradePackages", (), "/etc/victimdir", 0),       # the folder is not moved into the linked one
+    ("KestUpgradeIndexdb.txz", (), "/etc/victimdir", 0),
+    ("KestUpgradeKesthdpackImg.txz", (), "/etc/victimdir", 0),
+    ("sas_fw_upgrade_tool", (), "/etc/victimdir", 0),
+])
+def test_a_link_planted_after_a_staged_name_is_cleared_is_not_written_through(sb, updater, kestcksum, staged_name,
+                                                                              options, target, rc):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b"", "sas_fw_upgrade_tool": b"#!/bin/sh\n"},
+              sizes=(20000, 1, 1, 1), volume_mb=24)
+    sb.sh(f"chmod 0755 {PATCH}/sas_fw_upgrade_tool && chmod 0777 {VOLUME}")
+    sb.write("/etc/victim", b"keep")
+    sb.mkdir("/etc/victimdir")
+    name = f"{VOLUME}/{staged_name}"
+    sb.write(name, b"left by an earlier run")  # so that the name is cleared first
+    sb.sh("cp /bin/rm /run/rm.real")
+    sb.write("/bin/rm", PLANT_AFTER_REMOVAL.format(name=name, target=target), 0o755)
+    r = run_update(sb, *options, timeout=60)
+    sb.sh("cp /run/rm.real /bin/rm")
+    assert r.rc == rc, sb.syslog_texts()
+    assert sb.read("/etc/victim") == b"keep"
+    assert sb.listdir("/etc/victimdir") == []
     assert lock_released(sb)
 
 

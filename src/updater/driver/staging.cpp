@@ -16,6 +16,7 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/file/file.h"
+#include "lib/file/file_replace.h"
 #include "lib/list/list.h"
 #include "lib/proc/proc.h"
 #include "lib/service/service.h"
@@ -66,44 +67,57 @@ void PauseUntilChildEnds(int pidFd) {
     sleep(1);
 }
 
+// Unpacks the archive into a file root makes itself. The name lies on the
+// volume root, where anyone with a share may put a link between the removal of
+// what was there and the unpacking: the file is created exclusively and never
+// through a link, and xz writes to that descriptor, not to the name.
 int Decompress(const std::string& source, const std::string& target, int64_t extractKiB) {
     KLOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KestUpgrade.tar");
+    // What the system has always run and logged; the redirection is done here.
+    const ShellCommand command = Cmd("/usr/bin/xz -cd -- %s > %s", source, target);
+    const UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) {
+        KLOG(LOG_ERR, "%s:%d failed to create %s [%m]", target.c_str());
+        return -1;
+    }
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         KLOG(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", VLIB_ERR_ARGS);
         return -1;
     }
     if (pid == 0) {
-        const ShellCommand command = Cmd("/usr/bin/xz -cd -- %s > %s", source, target);
-        if (UPDTExecute(command) == 0) _exit(0);
-        KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
-        _exit(1);
+        if (dup2(out.get(), STDOUT_FILENO) < 0) _exit(127);
+        execl("/usr/bin/xz", "xz", "-cd", "--", source.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    int64_t lastSize = 0;
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+        if (ended == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+            UPDTExecuteFailureLog(command, WIFSIGNALED(status)
+                                               ? ShellStatus{ShellStatus::End::kSignaled, WTERMSIG(status)}
+                                               : ShellStatus{ShellStatus::End::kExited, WEXITSTATUS(status)});
+            KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
+            return -1;
+        }
         if (ended < 0) {
             if (errno == EINTR) continue;
             KLOG(LOG_ERR, "%s:%d failed to wait for %d [%m]", static_cast<int>(pid));
             return -1;
         }
+        // The size of the file xz is writing, whatever now stands at its name.
         struct stat st {};
-        if (stat(target.c_str(), &st) == 0) {
-            lastSize = st.st_size;
-        } else if (errno != ENOENT) {
-            KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
-        }
-        UPDTProgressWrite('C', StagingProgressValue(lastSize, extractKiB));
+        if (fstat(out.get(), &st) != 0) KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
+        UPDTProgressWrite('C', StagingProgressValue(st.st_size, extractKiB));
         PauseUntilChildEnds(pidFd.get());
     }
 }
 
 int MoveArchive(const char* patchDir, const char* volumePath) {
     KLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
-    const ShellCommand command = Cmd("/bin/mv -f -- %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
+    const ShellCommand command = Cmd("/bin/mv -f -T -- %s/hda1.tgz %s/KestUpgrade.tar.gz", patchDir, volumePath);
     if (UPDTExecute(command) != 0) {
         KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         return -1;
@@ -132,22 +146,20 @@ int WriteArchiveChecksum(const std::string& measured, const std::string& archive
     }
     const std::string line = ChecksumLineFormat(entry, name.c_str());
     const std::string listPath = Join(dir.c_str(), kChecksumListName);
-    // On the volume anyone with a share may plant things: a FIFO there must not
-    // hold the run (it would wait for a reader for ever), and only a regular
-    // file is written.
-    UniqueFd fd(open(listPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
-        return -1;
-    }
-    // A list cut short would make the next boot refuse a good archive.
-    if (line.empty() || VLIBCProcWrite(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        KLOG(LOG_ERR, "%s:%d writing unequal bytes to file");
-        return -1;
-    }
-    if (close(fd.release()) != 0) {
-        KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
+    // The list is written beside and renamed into place: whatever someone with
+    // a share put at its name (a FIFO that would hold the run, a link or a hard
+    // link to another file that root would write through) is replaced, never
+    // opened.
+    bool written = true;
+    const int replaced = ReplaceFileAtomically(listPath.c_str(), [&](const ReplacementFile& file) {
+        // A list cut short would make the next boot refuse a good archive.
+        written = !line.empty() && fchmod(fileno(file.stream), 0644) == 0 &&
+                  fwrite(line.data(), 1, line.size(), file.stream) == line.size();
+        return written;
+    });
+    if (replaced != 0) {
+        if (written) KLOG(LOG_ERR, "%s:%d Failed to open file %s", listPath.c_str());
+        else KLOG(LOG_ERR, "%s:%d writing unequal bytes to file");
         return -1;
     }
     KLOG(LOG_ERR, "%s:%d checksum of %s is written", archive.c_str());
@@ -200,11 +212,14 @@ bool StageableKind(const std::string& path, mode_t kind) {
 }
 
 // Moves `from` of the package to `to` on the volume when the package holds it, as `kind`.
+// Every move takes -T: a link to a folder planted at the volume's name after
+// the stale item was removed would otherwise receive the item inside that
+// folder, wherever it is.
 void MoveIfPresent(const char* patchDir, const char* volumePath, const char* from, const char* to, mode_t kind) {
     if (!StageableKind(Join(patchDir, from), kind)) return;
     // mv would put the new item inside a directory of the same name.
     RemoveStale(Join(volumePath, to));
-    if (UPDTExecute(Cmd("/bin/mv -f -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
+    if (UPDTExecute(Cmd("/bin/mv -f -T -- %s/%s %s/%s", patchDir, from, volumePath, to)) != 0)
         KLOG(LOG_ERR, "%s:%d mv %s to %s/%s fail.", from, volumePath, to);
 }
 
@@ -213,7 +228,7 @@ void MoveFirmwareTool(const char* patchDir, const char* volumePath) {
     if (access(tool.c_str(), X_OK) != 0 || !StageableKind(tool, S_IFREG)) return;
     RemoveStale(Join(volumePath, kStagedFwTool));
     const ShellCommand command =
-        Cmd("/bin/mv -f -- %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
+        Cmd("/bin/mv -f -T -- %s/sas_fw_upgrade_tool %s/sas_fw_upgrade_tool", patchDir, volumePath);
     if (UPDTExecute(command) != 0) KLOG(LOG_ERR, "%s:%d %s fail.", command.c_str());
 }
 
@@ -273,7 +288,7 @@ void StagingCleanup(const RunSettings& settings) {
     if (!settings.patchDir.empty() && IsRegularFileNoFollow(tarGz.c_str()) &&
         !PathPresent(original.c_str())) {
         // Not moved back, it is still the package's only copy: it stays where it is.
-        if (UPDTExecute(Cmd("/bin/mv -f -- %s %s", tarGz, original)) != 0) {
+        if (UPDTExecute(Cmd("/bin/mv -f -T -- %s %s", tarGz, original)) != 0) {
             KLOG(LOG_ERR, "%s:%d mv %s to %s fail.", tarGz.c_str(), original.c_str());
             keepTarGz = true;
         }

@@ -58,11 +58,15 @@ ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child) {
     return {ShellStatus::End::kExited, WEXITSTATUS(status)};
 }
 
+void UPDTExecuteFailureLog(const ShellCommand& command, const ShellStatus& status) {
+    KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command.c_str(),
+         status.ExitStatus());
+}
+
 int UPDTExecute(const ShellCommand& command) {
     const ShellStatus status = RunShellCommand(command);
     if (status.Succeeded()) return 0;
-    KLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command.c_str(),
-         status.ExitStatus());
+    UPDTExecuteFailureLog(command, status);
     return -1;
 }
 

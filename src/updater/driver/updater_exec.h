@@ -33,6 +33,10 @@ ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child = Shel
 // a signal (a copy killed half-way is no success). Each failure logs one line.
 int UPDTExecute(const ShellCommand& command);
 
+// The line UPDTExecute logs for a command that did not succeed, for a caller
+// that runs the command's program itself and must report it the same way.
+void UPDTExecuteFailureLog(const ShellCommand& command, const ShellStatus& status);
+
 // Unmounts `path` ("-R" on an installed system, "-f" on a network install);
 // the command's exit status (255 when it did not exit).
 int UPDTUnmountPath(const char* path);
