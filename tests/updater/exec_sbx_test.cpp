@@ -47,7 +47,8 @@ TEST(ShellRunner, ACommandThatCannotBeWaitedForIsNoSuccess) {
     const ShellStatus status = RunShellCommand(Cmd("exit 1"));
     const int executed = UPDTExecute(Cmd("exit 1"));
     sigaction(SIGCHLD, &saved, nullptr);
-    EXPECT_EQ(status.end, End::kNotRun);
+    EXPECT_EQ(status.end, End::kLost);
+    EXPECT_FALSE(status.Succeeded());
     EXPECT_EQ(status.ExitStatus(), -1);
     EXPECT_EQ(executed, -1);
 }

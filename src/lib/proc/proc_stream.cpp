@@ -15,7 +15,7 @@
 #include "lib/errors/errors.h"
 #include "lib/proc/proc.h"
 #include "lib/proc/proc_argv.h"
-#include "lib/proc/proc_child.h"
+#include "lib/proc/proc_spawn.h"
 #include "lib/proc/proc_stream_lock.h"
 
 KEST_LOG_TAG("lib/proc/proc_stream");
@@ -96,13 +96,9 @@ FILE* VLIBCProcPopenV(const char* path, const char* mode, char* const argv[]) {
         return nullptr;
     }
 
-    const pid_t parent = getpid();
     ProcStreamListLock();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        ProcChildDieWithParent(parent);
-        StartReader(path, argv, writeEnd);
-    }
+    const pid_t pid = ForkPrepared({});
+    if (pid == 0) StartReader(path, argv, writeEnd);
     record->pid = pid;
     ProcStreamListUnlock();
 
@@ -171,15 +167,13 @@ int VLIBCProcPclose(FILE* stream) {
         return -1;
     }
 
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited == -1 && errno == EINTR);
-    if (waited == -1) {
-        if (errno == ECHILD) return 0;
-        VLIB_ERR_SET(VLIB_ERR_NOT_PROC_STREAM);
-        return -1;
+    const ChildStatus status = Child(pid).Wait();
+    switch (status.end) {
+    case ChildStatus::End::kExited:
+    case ChildStatus::End::kSignaled: return status.WaitStatus();
+    case ChildStatus::End::kLost: return 0;
+    case ChildStatus::End::kNotRun: break;
     }
-    return status;
+    VLIB_ERR_SET(VLIB_ERR_NOT_PROC_STREAM);
+    return -1;
 }

@@ -1,13 +1,11 @@
 #include "updater/driver/staging.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "lib/file/file_replace.h"
 #include "lib/list/list.h"
 #include "lib/proc/proc.h"
+#include "lib/proc/proc_spawn.h"
 #include "lib/service/service.h"
 #include "updater/bootimg/updater_checksum.h"
 #include "updater/checks/space_rules.h"
@@ -57,16 +56,6 @@ void RemoveStale(const std::string& path) {
         KLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path.c_str());
 }
 
-// Waits up to one second for the child to end, waking at once when it does,
-// so the last poll adds no idle second to the unpacking.
-void PauseUntilChildEnds(int pidFd) {
-    if (pidFd >= 0) {
-        struct pollfd pfd = {pidFd, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) >= 0) return;
-    }
-    sleep(1);
-}
-
 // Unpacks the archive into a file root makes itself. The name lies on the
 // volume root, where anyone with a share may put a link between the removal of
 // what was there and the unpacking: the file is created exclusively and never
@@ -80,30 +69,29 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         KLOG(LOG_ERR, "%s:%d failed to create %s [%m]", target.c_str());
         return -1;
     }
-    const pid_t pid = VLIBCProcForkCloseIO();
-    if (pid < 0) {
+    char xz[] = "xz";
+    char decompress[] = "-cd";
+    char endOfOptions[] = "--";
+    char* const argv[] = {xz, decompress, endOfOptions, const_cast<char*>(source.c_str()), nullptr};
+    SpawnOptions options;
+    options.prepare = PROC_FORK_NULL_STDIO;
+    options.stdoutFd = out.get();
+    Child child = Spawn("/usr/bin/xz", argv, options);
+    if (!child.started()) {
+        VLIB_ERR_SET(VLIB_ERR_FORK);
         KLOG(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", VLIB_ERR_ARGS);
         return -1;
     }
-    if (pid == 0) {
-        if (dup2(out.get(), STDOUT_FILENO) < 0) _exit(127);
-        execl("/usr/bin/xz", "xz", "-cd", "--", source.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const pid_t pid = child.pid();
     for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-            UPDTExecuteFailureLog(command, WIFSIGNALED(status)
-                                               ? ShellStatus{ShellStatus::End::kSignaled, WTERMSIG(status)}
-                                               : ShellStatus{ShellStatus::End::kExited, WEXITSTATUS(status)});
+        const std::optional<ChildStatus> ended = child.Poll();
+        if (ended && ended->Succeeded()) return 0;
+        if (ended && (ended->end == ChildStatus::End::kExited || ended->end == ChildStatus::End::kSignaled)) {
+            UPDTExecuteFailureLog(command, *ended);
             KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
             return -1;
         }
-        if (ended < 0) {
-            if (errno == EINTR) continue;
+        if (ended) {
             KLOG(LOG_ERR, "%s:%d failed to wait for %d [%m]", static_cast<int>(pid));
             return -1;
         }
@@ -111,7 +99,8 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         struct stat st {};
         if (fstat(out.get(), &st) != 0) KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
         UPDTProgressWrite('C', StagingProgressValue(st.st_size, extractKiB));
-        PauseUntilChildEnds(pidFd.get());
+        // Wakes at once when xz ends, so the last poll adds no idle second.
+        child.Pause(1000);
     }
 }
 

@@ -1,24 +1,11 @@
 // The updater's one shell runner and the system's result rules on top of it.
 #pragma once
 
+#include "lib/proc/proc_spawn.h"
 #include "updater/driver/updater_cmd.h"
 
-// How a shell command ended.
-struct ShellStatus {
-    enum class End {
-        kNotRun,    // refused, or no shell could be started or waited for
-        kExited,    // `value` is the exit code
-        kSignaled,  // `value` is the signal number
-    };
-    End end = End::kNotRun;
-    int value = 0;
-
-    bool Succeeded() const { return end == End::kExited && value == 0; }
-    // The status a shell reports: the exit code, 128 + signal, -1 when not run.
-    int ExitStatus() const;
-    // The raw wait status (exit code in the second byte, or the signal); -1 when not run.
-    int WaitStatus() const;
-};
+// How a shell command ended: the one status of a child.
+using ShellStatus = ChildStatus;
 
 // Whether a command's shell is killed when the updater ends. Commands run
 // under the boot lock must be: no copy may go on writing a boot partition

@@ -1,14 +1,11 @@
 // The hook tables and the runner that walks them. Every action runs in a child
 // of its own, so only its exit status reaches the runner.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
+#include "lib/proc/proc_spawn.h"
 #include "updater/hooks/hooks.h"
 
 KEST_LOG_TAG("updater_hook");
@@ -39,22 +36,16 @@ uint32_t InstalledBuild() {
 }  // namespace
 
 int32_t UPDTHookActionFork(HookAction action) {
-    const pid_t pid = VLIBCProcForkCloseIO();
-    if (pid < 0) {
+    SpawnOptions options;
+    options.prepare = PROC_FORK_NULL_STDIO;
+    Child child = SpawnFunction([action] { return static_cast<int>(action()); }, options);
+    if (!child.started()) {
         KLOG(LOG_ERR, "%s:%d fork failed");
         return -1;
     }
-    if (pid == 0) _exit(action());
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) return -1;
-    // A crashed or killed action did not do its work: for a hard pre-hook
-    // that must stop the upgrade, not let it go on unprepared.
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    // A crashed or killed action did not do its work (128 + its signal): for
+    // a hard pre-hook that must stop the upgrade, not let it go on unprepared.
+    return child.Wait().ExitStatus();
 }
 
 int32_t UPDTHookEntryRun(const HookEntry* entry, uint32_t installedBuild) {
