@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "updater/bootimg/bios_update.h"
+#include "updater/flash/bios_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char line[16] = {};

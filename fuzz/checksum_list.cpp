@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/errors/errors.h"
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "key_value_support.h"
-#include "updater/checks/updater_version_info.h"
+#include "updater/checks/version_info.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "lib/errors/errors.h"
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 
 KEST_LOG_TAG("tools/kestcksum");
 

@@ -12,13 +12,13 @@
 
 #include "boot/boot.h"
 #include "disk/disk.h"
-#include "updater/bootimg/updater_boot_images.h"
-#include "updater/driver/updater_modes.h"
-#include "updater/driver/updater_settings.h"
-#include "updater/bootimg/updater_boot_file.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
-#include "updater/checks/updater_version_info.h"
+#include "updater/flash/boot_images.h"
+#include "updater/driver/modes.h"
+#include "updater/runtime/settings.h"
+#include "updater/flash/boot_file.h"
+#include "updater/runtime/shell.h"
+#include "updater/runtime/root_mount.h"
+#include "updater/checks/version_info.h"
 
 namespace {
 int Report(int rc) {

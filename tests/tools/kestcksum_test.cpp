@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 #include "support/test_files.h"
 
 KEST_LOG_TAG("kestcksum_test");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "updater/bootimg/bios_update.h"
+#include "updater/flash/bios_update.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/bootimg/updater_boot_images.h"
+#include "updater/flash/boot_images.h"
 
 namespace fs = std::filesystem;
 

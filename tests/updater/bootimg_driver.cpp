@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "updater/bootimg/bios_update.h"
-#include "updater/bootimg/factory_partition.h"
+#include "updater/flash/bios_update.h"
+#include "updater/flash/factory_partition.h"
 
 namespace {
 int Report(int rc) {

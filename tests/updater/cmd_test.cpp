@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "updater/driver/updater_cmd.h"
+#include "updater/runtime/cmd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "updater/driver/updater_exec.h"
+#include "updater/runtime/shell.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "updater/driver/updater_report.h"
+#include "updater/runtime/report.h"
 
 namespace {
 

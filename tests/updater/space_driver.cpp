@@ -8,7 +8,7 @@
 
 #include "updater/checks/space_check.h"
 #include "updater/checks/space_rules.h"
-#include "updater/driver/updater_settings.h"
+#include "updater/runtime/settings.h"
 
 namespace {
 int Report(long long rc) {

@@ -1,4 +1,4 @@
-#include "updater/driver/staging.h"
+#include "updater/staging/staging.h"
 
 #include <gtest/gtest.h>
 

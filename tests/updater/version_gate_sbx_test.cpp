@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "updater/checks/updater_version_gate.h"
+#include "updater/checks/version_gate.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;

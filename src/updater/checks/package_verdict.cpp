@@ -28,8 +28,8 @@
 #include "lib/system/system.h"
 #include "lib/volume/volume.h"
 #include "updater/checks/space_rules.h"
-#include "updater/driver/updater_settings.h"
-#include "updater/checks/updater_version_info.h"
+#include "updater/runtime/settings.h"
+#include "updater/checks/version_info.h"
 
 KEST_LOG_TAG("updater_util");
 

@@ -15,11 +15,11 @@
 #include "lib/errors/scoped.h"
 #include "lib/system/system.h"
 #include "updater/checks/space_rules.h"
-#include "updater/driver/updater_report.h"
-#include "updater/driver/updater_settings.h"
-#include "updater/checks/updater_version_gate.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
+#include "updater/runtime/report.h"
+#include "updater/runtime/settings.h"
+#include "updater/checks/version_gate.h"
+#include "updater/runtime/shell.h"
+#include "updater/runtime/root_mount.h"
 
 KEST_LOG_TAG("updater");
 

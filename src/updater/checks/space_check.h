@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "updater/checks/updater_version_info.h"
+#include "updater/checks/version_info.h"
 
 inline constexpr int64_t kSystemPartitionMarginKiB = 10240;
 

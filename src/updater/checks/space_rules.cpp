@@ -9,7 +9,7 @@
 #include "lib/errors/errors.h"
 #include "lib/list/list.h"
 #include "lib/volume/volume.h"
-#include "updater/driver/updater_report.h"
+#include "updater/runtime/report.h"
 
 KEST_LOG_TAG("updater");
 

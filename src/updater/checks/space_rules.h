@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "updater/checks/updater_version_info.h"
+#include "updater/checks/version_info.h"
 
 // 0: the rule passes; 1: not enough room after a complete walk (the caller may
 // write its user message); -1: the rule could not run (list or enumeration

@@ -3,12 +3,14 @@
 // it to the modes; nothing else keeps run state.
 #pragma once
 
-#include "updater/bootimg/updater_checksum.h"
-#include "updater/checks/updater_version_info.h"
-#include "updater/driver/updater_settings.h"
+#include "updater/flash/boot_image_table.h"
+#include "updater/checks/version_info.h"
+#include "updater/runtime/settings.h"
 
 struct UpdateRun {
-    RunSettings settings;
+    // The process's settings, also reached by the operations whose system
+    // signature takes none (UPDTSettings).
+    RunSettings& settings = UPDTSettings();
     RunFlags flags;
     // Filled by the package size check; its extract sizes drive the staging.
     PatchVersionInfo patch{};

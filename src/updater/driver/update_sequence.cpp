@@ -20,14 +20,14 @@
 #include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/bootimg/bios_update.h"
-#include "updater/bootimg/factory_partition.h"
-#include "updater/bootimg/updater_boot_file.h"
-#include "updater/bootimg/updater_boot_images.h"
+#include "updater/flash/bios_update.h"
+#include "updater/flash/factory_partition.h"
+#include "updater/flash/boot_file.h"
+#include "updater/flash/boot_images.h"
 #include "updater/checks/space_check.h"
-#include "updater/checks/updater_version_gate.h"
-#include "updater/driver/staging.h"
-#include "updater/driver/updater_report.h"
+#include "updater/checks/version_gate.h"
+#include "updater/staging/staging.h"
+#include "updater/runtime/report.h"
 
 KEST_LOG_TAG("updater");
 

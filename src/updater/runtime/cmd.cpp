@@ -1,4 +1,4 @@
-#include "updater/driver/updater_cmd.h"
+#include "updater/runtime/cmd.h"
 
 #include <cassert>
 

@@ -1,4 +1,4 @@
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "lib/errors/scoped.h"
 #include "support/test_files.h"
 
-KEST_LOG_TAG("updater_checksum_test");
+KEST_LOG_TAG("checksum_list_test");
 
 namespace {
 

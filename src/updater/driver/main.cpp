@@ -11,11 +11,11 @@
 
 #include "lib/errors/errors.h"
 #include "updater/driver/update_run.h"
-#include "updater/driver/updater_banner.h"
-#include "updater/driver/updater_modes.h"
-#include "updater/driver/updater_report.h"
-#include "updater/driver/updater_settings.h"
-#include "updater/driver/updater_exec.h"
+#include "updater/driver/banner.h"
+#include "updater/driver/modes.h"
+#include "updater/runtime/report.h"
+#include "updater/runtime/settings.h"
+#include "updater/runtime/shell.h"
 
 KEST_LOG_TAG("updater");
 

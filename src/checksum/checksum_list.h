@@ -1,4 +1,4 @@
-// The boot image table and the checksum list "checksum.kest" that describes
+// The checksum list "checksum.kest" that describes
 // the boot images on the boot partition, in the patch directory, in the
 // recovery copy and beside the staged archive.
 //
@@ -9,39 +9,10 @@
 // optional last line "# Kestcksum <sizes> <keys> <sums>" totals fields 2, 4, 5.
 #pragma once
 
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-// One row of the boot image table. `name` selects the row's lines in the
-// checksum list and names the backup copy; `file` is the name in the patch
-// directory and on the boot partition.
-struct BootImage {
-    const char* name;
-    const char* file;
-    bool present;   // the patch brings this file
-    bool required;  // an update without it is refused
-};
-
-inline constexpr int kBootImageCount = 8;
-using BootImageTable = std::array<BootImage, kBootImageCount>;
-
-// The rows in the order they are processed. The driver copies this table into
-// a working table before each update. Only "vendor" has a different file name:
-// the partition's file has always been spelled "vender".
-inline constexpr BootImageTable kBootImageTable = {{
-    {"zImage", "zImage", false, true},
-    {"rd.gz", "rd.gz", false, true},
-    {"vendor", "vender", false, false},
-    {"grub_cksum.kest", "grub_cksum.kest", false, true},
-    {"hda1.tgz", "hda1.tgz", false, false},
-    {"updater", "updater", false, false},
-    {"VERSION", "VERSION", false, false},
-    {"checksum.kest", "checksum.kest", false, false},
-}};
 
 inline constexpr const char kChecksumListName[] = "checksum.kest";
 

@@ -1,4 +1,4 @@
-#include "updater/checks/updater_version_gate.h"
+#include "updater/checks/version_gate.h"
 
 #include <strings.h>
 
@@ -7,8 +7,8 @@
 #include "disk/disk.h"
 #include "lib/file/file.h"
 #include "lib/errors/errors.h"
-#include "updater/driver/updater_report.h"
-#include "updater/driver/updater_root_mount.h"
+#include "updater/runtime/report.h"
+#include "updater/runtime/root_mount.h"
 
 KEST_LOG_TAG("updater");
 

@@ -1,4 +1,4 @@
-#include "updater/bootimg/factory_partition.h"
+#include "updater/flash/factory_partition.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include "lib/errors/errors.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
-#include "updater/bootimg/bios_update.h"
-#include "updater/driver/updater_cmd.h"
-#include "updater/checks/updater_version_info.h"
-#include "updater/driver/updater_exec.h"
+#include "updater/flash/bios_update.h"
+#include "updater/runtime/cmd.h"
+#include "updater/checks/version_info.h"
+#include "updater/runtime/shell.h"
 
 KEST_LOG_TAG("updater");
 

@@ -1,4 +1,4 @@
-#include "updater/driver/staging.h"
+#include "updater/staging/staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +19,11 @@
 #include "lib/proc/proc.h"
 #include "lib/proc/proc_spawn.h"
 #include "lib/service/service.h"
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 #include "updater/checks/space_rules.h"
-#include "updater/driver/updater_cmd.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_report.h"
+#include "updater/runtime/cmd.h"
+#include "updater/runtime/shell.h"
+#include "updater/runtime/report.h"
 
 KEST_LOG_TAG("updater_staging");
 

@@ -1,4 +1,4 @@
-#include "updater/driver/updater_report.h"
+#include "updater/runtime/report.h"
 
 #include <errno.h>
 #include <fcntl.h>

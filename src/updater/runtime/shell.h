@@ -2,7 +2,7 @@
 #pragma once
 
 #include "lib/proc/proc_spawn.h"
-#include "updater/driver/updater_cmd.h"
+#include "updater/runtime/cmd.h"
 
 // How a shell command ended: the one status of a child.
 using ShellStatus = ChildStatus;

@@ -1,4 +1,4 @@
-#include "updater/bootimg/updater_boot_images.h"
+#include "updater/flash/boot_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,10 +22,10 @@
 #include "lib/file/file_replace.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
-#include "updater/driver/updater_settings.h"
-#include "updater/checks/updater_version_info.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/driver/updater_root_mount.h"
+#include "updater/runtime/settings.h"
+#include "updater/checks/version_info.h"
+#include "updater/runtime/shell.h"
+#include "updater/runtime/root_mount.h"
 
 KEST_LOG_TAG("updater");
 

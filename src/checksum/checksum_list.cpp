@@ -1,4 +1,4 @@
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
 
 #include <fcntl.h>
 #include <isa-l/crc.h>

@@ -9,7 +9,8 @@
 // partition mounted at /tmp/bootmnt (BootPartitionScope).
 #pragma once
 
-#include "updater/bootimg/updater_checksum.h"
+#include "checksum/checksum_list.h"
+#include "updater/flash/boot_image_table.h"
 
 inline constexpr const char kBootBackupFolder[] = "kestb@ckup";
 inline constexpr const char kRecoveryFolder[] = "/.kest/patch";  // below /tmpRoot

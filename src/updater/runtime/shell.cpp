@@ -1,9 +1,9 @@
-#include "updater/driver/updater_exec.h"
+#include "updater/runtime/shell.h"
 
 #include <sys/mount.h>
 
 #include "lib/errors/errors.h"
-#include "updater/driver/updater_settings.h"
+#include "updater/runtime/settings.h"
 
 KEST_LOG_TAG("updater_util");
 

@@ -1,4 +1,4 @@
-#include "updater/driver/updater_banner.h"
+#include "updater/driver/banner.h"
 
 #include <array>
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "lib/errors/errors.h"
-#include "updater/driver/updater_exec.h"
-#include "updater/bootimg/factory_partition.h"
-#include "updater/driver/updater_cmd.h"
-#include "updater/checks/updater_version_info.h"
+#include "updater/runtime/shell.h"
+#include "updater/flash/factory_partition.h"
+#include "updater/runtime/cmd.h"
+#include "updater/checks/version_info.h"
 
 KEST_LOG_TAG("updater");
 

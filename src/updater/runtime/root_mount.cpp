@@ -1,10 +1,10 @@
-#include "updater/driver/updater_root_mount.h"
+#include "updater/runtime/root_mount.h"
 
 #include <cstring>
 
 #include "lib/errors/errors.h"
 #include "lib/volume/volume.h"
-#include "updater/driver/updater_exec.h"
+#include "updater/runtime/shell.h"
 
 KEST_LOG_TAG("updater_util");
 

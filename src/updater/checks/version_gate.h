@@ -1,7 +1,7 @@
 // The rules that refuse a package that must not be applied.
 #pragma once
 
-#include "updater/checks/updater_version_info.h"
+#include "updater/checks/version_info.h"
 
 // 0 when the update may go on; -1 with *code 10, 13 or 20. On 20 the user is
 // told in the message file which intermediate release to install first.

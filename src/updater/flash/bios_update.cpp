@@ -1,4 +1,4 @@
-#include "updater/bootimg/bios_update.h"
+#include "updater/flash/bios_update.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,9 +13,9 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/proc/proc.h"
-#include "updater/driver/updater_cmd.h"
-#include "updater/checks/updater_version_info.h"
-#include "updater/driver/updater_exec.h"
+#include "updater/runtime/cmd.h"
+#include "updater/checks/version_info.h"
+#include "updater/runtime/shell.h"
 
 KEST_LOG_TAG("updater");
 
@@ -44,7 +44,8 @@ int MakeCharDevice(const char* path, unsigned major, unsigned minor) {
     return errno;
 }
 
-// Steps 5 to 11; `kernel` is the running kernel's identification. The module
+// Loads the helper module, checks the image and runs the flash tool; `kernel`
+// is the running kernel's identification. The module
 // is unloaded by the caller on every path.
 int FlashBios(const utsname& kernel, const char* model) {
     char cwd[4096];

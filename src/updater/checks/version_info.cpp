@@ -1,4 +1,4 @@
-#include "updater/checks/updater_version_info.h"
+#include "updater/checks/version_info.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

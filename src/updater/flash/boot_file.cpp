@@ -1,4 +1,4 @@
-#include "updater/bootimg/updater_boot_file.h"
+#include "updater/flash/boot_file.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "boot/boot.h"
 #include "lib/errors/errors.h"
-#include "updater/driver/updater_exec.h"
+#include "updater/runtime/shell.h"
 
 KEST_LOG_TAG("updater_util");
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "updater/driver/updater_settings.h"
-#include "updater/checks/updater_version_info.h"
+#include "updater/runtime/settings.h"
+#include "updater/checks/version_info.h"
 
 inline constexpr const char kStagedTar[] = "KestUpgrade.tar";
 inline constexpr const char kStagedTarGz[] = "KestUpgrade.tar.gz";

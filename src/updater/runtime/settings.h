@@ -43,8 +43,8 @@ struct RunSettings {
     bool emmcBoot = false;
 };
 
-// The settings of this process's run (UpdateRun), for the operations whose
-// system signature takes no run.
+// The settings of this process's run, for the operations whose system
+// signature takes none; everything else gets them passed in.
 RunSettings& UPDTSettings();
 
 // Per-run choices read from the command line and handed to the update sequence.
