@@ -147,10 +147,44 @@ def under_strace(*options, output="/dev/null"):
             "strace", "-o", output, *options)
 
 
-def kill_wrapper(syscall, nth):
+def kill_wrapper(syscall, nth=1, path=None):
     """strace tracing the updater alone (not its commands) that kills it with
-    SIGKILL when it enters its `nth` `syscall`."""
-    return under_strace("-e", f"trace={syscall}", "-e", f"inject={syscall}:signal=SIGKILL:when={nth}")
+    SIGKILL when it enters its `nth` `syscall`, counting only the calls on
+    `path` when one is given."""
+    on_path = ("-P", path) if path else ()
+    return under_strace(*on_path, "-e", f"trace={syscall}", "-e", f"inject={syscall}:signal=SIGKILL:when={nth}")
+
+
+# Runs the real program; when its arguments match and no kill was done yet,
+# kills the updater that started it (its nearest ancestor named updater),
+# before the command runs or after it.
+KILLING_COMMAND = """#!/bin/sh
+kill_updater() {{
+  [ -e /run/killed-once ] && return 1
+  case "$*" in {pattern}) ;; *) return 1;; esac
+  touch /run/killed-once
+  p=$PPID
+  while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do p=$(cut -d" " -f4 /proc/$p/stat); done
+  [ "$p" -gt 1 ] && kill -KILL "$p"
+}}
+{before}
+{real} "$@"; rc=$?
+{after}
+exit $rc
+"""
+
+
+def kill_at_command(sb, program, pattern, when="after"):
+    """Wraps `program` so that its first call whose arguments ("$*") match the
+    shell `pattern` kills the updater, `when` "before" the command runs or
+    "after" it; every other call runs the program as it is."""
+    real = f"/run/{os.path.basename(program)}.real"
+    sb.sh(f"[ -e {real} ] || cp {program} {real}")
+    kill = 'kill_updater "$@"'
+    sb.write(program, KILLING_COMMAND.format(
+        pattern=pattern.replace(" ", "\\ "), real=real,
+        before=f"{kill} && exit 137" if when == "before" else "",
+        after=kill if when == "after" else ""), 0o755)
 
 
 def inject_wrapper(syscall, errno_name, nth):

@@ -11,27 +11,39 @@ import os
 import pytest
 
 from crash_safety import (BACKUP, BOOT, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
-                          crash_appliance, kill_wrapper, inject_wrapper, second_run, start_update)
+                          crash_appliance, kill_at_command, kill_wrapper, inject_wrapper, second_run, start_update)
+from crash_safety import GRUB_CONF
 from update_appliance import appliance, lock_released, progress, run_update
 
 PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
-# kill point (the updater's Nth entry into a system call), progress entry at the kill, step
-KILLS = [
-    ("wait4", 1, None, "while the mount point is prepared"),
-    ("wait4", 3, ("P", 30), "between the backup copies"),
-    ("wait4", 8, ("P", 40), "between the image copies"),
-    ("clock_nanosleep", 1, ("P", 60), "in the pause before the verification"),
-    ("rename", 2, ("P", 80), "in the factory partition update"),  # rename #1 records the finished backup
-    ("statfs", 2, ("C", 0), "in staging"),
-]
+
+
+def command(program, pattern, when="after"):
+    return lambda sb: kill_at_command(sb, program, pattern, when) or ()
+
+
+def call(syscall, path=None):
+    return lambda sb: kill_wrapper(syscall, path=path)
+
+
+# where the updater is killed (how it is cut), progress entry at the kill
+KILLS = {
+    "while the mount point is prepared": (command("/bin/mkdir", "*/tmp/bootmnt*", "before"), None),
+    "between the backup copies": (command("/bin/cp", "*/tmp/bootmnt/zImage *"), ("P", 30)),
+    "between the image copies": (command("/bin/cp", "*-f zImage /tmp/bootmnt"), ("P", 40)),
+    "in the pause before the verification": (call("clock_nanosleep"), ("P", 60)),
+    # strace matches a rename by its first name: the copy made beside the configuration
+    "in the factory partition update": (call("rename", f"/tmp/bootmnt/EFI/boot/.kestupd-{GRUB_CONF}"), ("P", 80)),
+    "in staging": (call("statfs", VOLUME), ("C", 0)),
+}
 
 
 @PAUSE  # the second run passes it
-@pytest.mark.parametrize("syscall,nth,stage,step", KILLS, ids=[k[3].replace(" ", "-") for k in KILLS])
-def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, updater, kestcksum, syscall, nth,
-                                                                         stage, step):
+@pytest.mark.parametrize("point", list(KILLS), ids=[k.replace(" ", "-") for k in KILLS])
+def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, updater, kestcksum, point):
+    cut, stage = KILLS[point]
     listing = crash_appliance(sb, updater, kestcksum)
-    killed = start_update(sb, wrapper=kill_wrapper(syscall, nth))
+    killed = start_update(sb, wrapper=cut(sb))
     killed.wait(timeout=120)
     assert killed.returncode in (-9, 137), (killed.returncode, sb.syslog_texts()[-3:])
     if stage is not None:
@@ -73,7 +85,9 @@ def test_a_run_killed_right_after_moving_the_archive_leaves_its_line_for_the_nex
 def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, kestcksum):
     listing = crash_appliance(sb, updater, kestcksum)
     for _ in range(2):
-        killed = start_update(sb, wrapper=kill_wrapper("wait4", 9))  # copying rd.gz, zImage written
+        sb.remove("/run/killed-once")
+        kill_at_command(sb, "/bin/cp", "*-f rd.gz /tmp/bootmnt", "before")  # zImage written, rd.gz not
+        killed = start_update(sb)
         killed.wait(timeout=120)
         assert progress(sb) == ("P", 40)
         faults, state = after_kill(sb, listing)
@@ -87,7 +101,7 @@ def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, ke
 @PAUSE
 def test_a_run_that_fails_after_a_killed_one_puts_back_the_images_from_before_both(sb, updater, kestcksum):
     appliance(sb, updater, kestcksum)
-    killed = start_update(sb, wrapper=kill_wrapper("clock_nanosleep", 1))  # in the pause, new images unverified
+    killed = start_update(sb, wrapper=kill_wrapper("clock_nanosleep"))  # in the pause, new images unverified
     killed.wait(timeout=120)
     assert progress(sb) == ("P", 60)
     sb.write(f"{PATCH}/bios.ROM", b"rom image")  # the next run fails after its flash phase
