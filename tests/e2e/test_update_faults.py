@@ -123,6 +123,8 @@ class Case:
     slow: bool = False        # passes the 5-second pause before the verification
     message: str = ""         # the user's message ("extramsg") the run leaves in the message file
     rollback_fails: tuple = ()  # which "fail to rollback flash (...)" lines the run logs
+    completed: bool = False   # the update itself was complete (success logged, the package staged)
+    keeps_archive: bool = False  # unpacked, or moved and taken back: the package still holds its archive
 
 
 CASES = [
@@ -190,19 +192,19 @@ CASES = [
          setup=lambda sb: sb.sh(f"dd if=/dev/zero of={SYSTEM} bs=64k count=16 status=none"), dual_head=True,
          slow=True),
     Case("staging fails", 26, "C", "Fail to move/extract hda1 and packages!!", ROLLED_BACK, REMOVED,
-         options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True),
+         options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True, keeps_archive=True),
     Case("checksum line of a moved archive cannot be written", 26, "C", "Failed to write checksum of", ROLLED_BACK,
          REMOVED, setup=lambda sb: sb.mkdir(f"{VOLUME}/checksum.kest"), sizes=(20000, 1, 1, 1), volume_mb=24,
-         slow=True),
+         slow=True, keeps_archive=True),
     Case("staging fails after a skipped flash", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
-         NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}),
+         NONE, options=("-x",), patch_files={"noflashupdate": b"", "hda1.tgz": b"not xz at all"}, keeps_archive=True),
     Case("decompression child killed by a signal", 26, "C", "Fail to move/extract hda1 and packages!!", UNTOUCHED,
-         NONE, patch_files={"noflashupdate": b""}, setup=decompression_child_killed),
+         NONE, patch_files={"noflashupdate": b""}, setup=decompression_child_killed, keeps_archive=True),
     Case("checksum line does not fit on the full volume", 26, "C", "Failed to write checksum of", UNTOUCHED, NONE,
-         patch_files={"noflashupdate": b""}, setup=fill_volume, volume_mb=8),
+         patch_files={"noflashupdate": b""}, setup=fill_volume, volume_mb=8, keeps_archive=True),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
          wrapper=FCHDIR_FAILS,
-         slow=True),
+         slow=True, completed=True),
 ]
 
 @pytest.mark.parametrize("case", [
@@ -235,8 +237,8 @@ def test_failure_exit(sb, updater, kestcksum, recorder, case):
     assert update_log(sb)[-1] == failure and failure in texts
     if case.line:
         assert any(case.line in t for t in texts), texts
-    if case.code == 2:
-        assert update_log(sb)[-2] == SUCCESS  # the update itself was complete
+    if case.completed:
+        assert update_log(sb)[-2] == SUCCESS
 
     if case.boot in (UNTOUCHED, ROLLED_BACK):
         assert sb.partition_files(BOOT) == before == OLD
@@ -249,10 +251,8 @@ def test_failure_exit(sb, updater, kestcksum, recorder, case):
         # The restore goes on past the copy it cannot use.
         assert sb.partition_files(BOOT)["rd.gz"] == OLD["rd.gz"]
     assert sb.exists(BACKUP) == (case.backup == KEPT)
-    if case.code != 2:
-        assert staged(sb) == set()
-    if case.code == 26:
-        # Unpacked or moved and taken back: the package still holds its archive for a retry.
+    assert bool(staged(sb)) == case.completed
+    if case.keeps_archive:
         assert sb.exists(f"{PATCH}/hda1.tgz")
     assert lock_released(sb)
 

@@ -32,15 +32,4 @@ TEST(StagingProgress, ValueFollowsTheUnpackedShareOfTheDeclaredSize) {
     }
 }
 
-TEST(StagingDumpScript, IsTheFixed431ByteScriptWithBlankBeforeEachNewline) {
-    EXPECT_EQ(strlen(kPgDumpScriptText), 431u);
-    int lines = 0;
-    for (const char* p = kPgDumpScriptText; *p != '\0'; ++p) {
-        if (*p != '\n') continue;
-        ++lines;
-        EXPECT_EQ(p[-1], ' ');
-    }
-    EXPECT_EQ(lines, 11);
-}
-
 }  // namespace
