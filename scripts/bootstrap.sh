@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config make
+  g++ clang cmake ninja-build pkg-config make ccache
   libgtest-dev googletest
   libjson-c-dev libsodium-dev libisal-dev zlib1g-dev
   libblkid-dev

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Bootstraps, builds and runs every test: unit tests, sandboxed unit tests,
-# fuzz corpus replays and end-to-end scenarios, in the warnings-as-errors build
-# with clang, and again under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then the demonstration once, on the first preset's build, so it cannot rot.
+# fuzz corpus replays and end-to-end scenarios, in the warnings-as-errors g++
+# build and again in the clang build under AddressSanitizer +
+# UndefinedBehaviorSanitizer (warnings are errors there too); then the
+# demonstration once, on the first preset's build, so it cannot rot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 bash scripts/bootstrap.sh
 
-presets=(${KEST_PRESETS:-ci clang asan})
+presets=(${KEST_PRESETS:-ci asan})
+# The compiler cache (when there is one) is shared by every clone on the machine.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 status=0
 summary=()
 for preset in "${presets[@]}"; do

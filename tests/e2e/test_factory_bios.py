@@ -26,8 +26,8 @@ FLASH_ARGS = ["./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N"]
 
 @pytest.fixture(scope="session")
 def driver():
-    """tests/updater/bootimg_driver: the factory partition and BIOS steps one by one."""
-    return built("tests", "updater", "bootimg_driver")
+    """tests/updater/flash_driver: the factory partition and BIOS steps one by one."""
+    return built("tests", "updater", "flash_driver")
 
 
 def grub_ver(version):

@@ -2,11 +2,11 @@
 // working directory, so the end-to-end scenarios can run them inside the
 // appliance sandbox as the update sequence calls them. Prints "rc=<result>".
 //
-//   bootimg_driver script [g]       the bootloader script step (g: group update)
-//   bootimg_driver special [g]      the special factory partition update
-//   bootimg_driver bios RELEASE|-   the BIOS update on a kernel of that release
+//   flash_driver script [g]       the bootloader script step (g: group update)
+//   flash_driver special [g]      the special factory partition update
+//   flash_driver bios RELEASE|-   the BIOS update on a kernel of that release
 //                                   ("-": its identification cannot be read)
-//   bootimg_driver hw               the hardware version, as "hw=<text>|"
+//   flash_driver hw               the hardware version, as "hw=<text>|"
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
         printf("hw=%s|\n", model);
         return Report(rc);
     }
-    fprintf(stderr, "usage: bootimg_driver script [g] | special [g] | bios RELEASE|- | hw\n");
+    fprintf(stderr, "usage: flash_driver script [g] | special [g] | bios RELEASE|- | hw\n");
     return 2;
 }
