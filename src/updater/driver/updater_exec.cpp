@@ -31,7 +31,7 @@ int ShellStatus::WaitStatus() const {
     return -1;
 }
 
-ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child) {
+ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child, int workDir) {
     if (!command.valid()) return {};
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -43,6 +43,7 @@ ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child) {
             (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
             _exit(127);
         }
+        if (workDir >= 0 && fchdir(workDir) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -66,8 +67,8 @@ int UPDTExecute(const ShellCommand& command) {
     return -1;
 }
 
-int UPDTShellStatus(const ShellCommand& command, ShellChild child) {
-    return RunShellCommand(command, child).ExitStatus();
+int UPDTShellStatus(const ShellCommand& command, ShellChild child, int workDir) {
+    return RunShellCommand(command, child, workDir).ExitStatus();
 }
 
 int UPDTUnmountPath(const char* path) {
