@@ -153,6 +153,28 @@ def kill_wrapper(syscall, nth):
     return under_strace("-e", f"trace={syscall}", "-e", f"inject={syscall}:signal=SIGKILL:when={nth}")
 
 
+def kill_at_path(syscall, path):
+    """strace that kills the updater with SIGKILL when it enters `syscall` on `path`."""
+    return under_strace("-P", path, "-e", f"trace={syscall}", "-e", f"inject={syscall}:signal=SIGKILL:when=1")
+
+
+def kill_updater_on(sb, program, pattern):
+    """Puts a stand-in at `program` that, on its first call whose arguments
+    match the shell pattern `pattern`, puts the real program back and kills the
+    updater that started it (its nearest ancestor of that name) instead of
+    doing anything; every other call runs the real program."""
+    real = f"/run/{os.path.basename(program)}.real"
+    sb.sh(f"cp {program} {real}")
+    sb.write(program, '#!/bin/sh\n'
+             f'case "$*" in {pattern})\n'
+             f'  rm -f {program}; cp {real} {program}\n'  # the script being read stays whole
+             '  p=$PPID\n'
+             '  while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do p=$(cut -d" " -f4 /proc/$p/stat); done\n'
+             '  [ "$p" -gt 1 ] && kill -KILL "$p"; exit 1;;\n'
+             'esac\n'
+             f'exec {real} "$@"\n', 0o755)
+
+
 def inject_wrapper(syscall, errno_name, nth):
     """strace that makes the `nth` call of `syscall` fail with `errno_name` in
     the updater and in every command it starts."""
