@@ -169,7 +169,9 @@ def kill_updater_on(sb, program, pattern):
              f'case "$*" in {pattern})\n'
              f'  rm -f {program}; cp {real} {program}\n'  # the script being read stays whole
              '  p=$PPID\n'
-             '  while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do p=$(cut -d" " -f4 /proc/$p/stat); done\n'
+             '  while [ "$p" -gt 1 ] && [ "$(cat /proc/$p/comm)" != updater ]; do\n'
+             '    p=$(cut -d" " -f4 /proc/$p/stat)\n'
+             '  done\n'
              '  [ "$p" -gt 1 ] && kill -KILL "$p"; exit 1;;\n'
              'esac\n'
              f'exec {real} "$@"\n', 0o755)

@@ -10,9 +10,9 @@ import os
 
 import pytest
 
-from crash_safety import (BACKUP, BOOT, GRUB_CONF, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete, boot_state,
-                          crash_appliance, files_of, kill_at_path, kill_updater_on, kill_wrapper, inject_wrapper,
-                          second_run, start_update)
+from crash_safety import (BACKUP, BOOT, GRUB_CONF, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
+                          boot_state, crash_appliance, files_of, kill_at_path, kill_updater_on, kill_wrapper,
+                          inject_wrapper, second_run, start_update)
 from update_appliance import appliance, lock_released, progress, run_update
 
 PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification

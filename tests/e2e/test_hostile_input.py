@@ -234,8 +234,9 @@ def test_a_directory_at_the_install_lists_fixed_name_does_not_stop_the_install(s
 # folder away and put a link to a folder of root in its place.
 SWAP_ON_FIRST_COPY = ('#!/bin/sh\n'
                       'case "$* $(readlink /proc/$$/cwd)" in *kestb@ckup*)\n'
-                      '  [ -e /run/swapped ] || { touch /run/swapped; /usr/bin/setpriv --reuid 1000 --regid 1000 '
-                      '--clear-groups /bin/sh -c "mv /volume1/kestb@ckup /volume1/away && ln -s /target /volume1/kestb@ckup"; };;\n'
+                      '  [ -e /run/swapped ] || { touch /run/swapped\n'
+                      '    /usr/bin/setpriv --reuid 1000 --regid 1000 --clear-groups /bin/sh -c \\\n'
+                      '      "mv /volume1/kestb@ckup /volume1/away && ln -s /target /volume1/kestb@ckup"; };;\n'
                       'esac\n'
                       'exec /run/cp.real "$@"\n')
 
