@@ -3,6 +3,7 @@ volume and put back, and the recovery copy on the system root partition, run
 through the boot driver inside the sandbox with the patch directory as the
 working directory."""
 import os
+import zlib
 
 import pytest
 
@@ -118,9 +119,11 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, v
     backup = f"{volume}/kestb@ckup"
     assert sb.listdir(backup) == sorted(["zImage", "rd.gz", "vendor", "grub_cksum.kest", "updater", "VERSION",
                                          "checksum.kest", ".finished"])
-    # Every row the package brings is accounted for, hda1.tgz too: it had no copy to keep.
-    assert sb.read_text(f"{backup}/.finished").split() == sorted(
-        ["zImage", "rd.gz", "vendor", "grub_cksum.kest", "hda1.tgz", "updater", "VERSION", "checksum.kest"])
+    # Every row the package brings is accounted for, hda1.tgz too: it had no
+    # copy to keep; and the set is named by the partition's list it was taken with.
+    assert sb.read_text(f"{backup}/.finished").splitlines() == sorted(
+        ["zImage", "rd.gz", "vendor", "grub_cksum.kest", "hda1.tgz", "updater", "VERSION", "checksum.kest"]) + [
+        f"# set {zlib.crc32(OLD['checksum.kest'])} {len(OLD['checksum.kest'])}"]
     assert sb.read(f"{backup}/vendor") == OLD["vender"]
     assert drive(sb, driver, "install", env=env) == 0
     assert sb.partition_files(BOOT) != OLD
@@ -134,6 +137,55 @@ def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, v
     assert drive(sb, driver, "remove-backup", env=env) == 0
     assert not sb.exists(backup)
     assert not sb.exists("/tmp/pwned") and not sb.exists(f"{PATCH}/pwned")
+    assert_lock_released(sb)
+
+
+KEPT = "kestb@ckup holds the images of an update that did not finish: kept"
+STALE = ("kestb@ckup holds the images of an update that did not finish, "
+         "but the boot partition holds a whole set: taken afresh")
+
+
+def verifying_old_set(sb, kestcksum):
+    """OLD with a checksum list its kernel, ramdisk and GRUB list verify against."""
+    names = ["zImage", "rd.gz", "grub_cksum.kest"]
+    for name in names:
+        sb.write(f"/oldset/{name}", OLD[name])
+    r = sb.run([kestcksum, "--", *names], cwd="/oldset")
+    assert r.rc == 0, r.stderr
+    return dict(OLD, **{"checksum.kest": r.stdout})
+
+
+# What the partition holds when the next backup finds a finished one (left by
+# a run that died after it), and whether that one is kept.
+FOUND_AT_START = {
+    "the set it was taken of": (lambda sb, driver, old: None, True),
+    # Its list, still the backup's, does not name the vendor blob: verifying
+    # cannot tell a run that died while writing over that set.
+    "that set with its vendor blob written over": (
+        lambda sb, driver, old: sb.partition(BOOT, files=dict(old, vender=b"new vendor blob")), True),
+    "a whole set installed since": (lambda sb, driver, old: drive(sb, driver, "install"), False),
+}
+
+
+@pytest.mark.parametrize("found", FOUND_AT_START)
+def test_a_finished_backup_is_kept_until_the_partition_holds_a_whole_set_of_its_own(sb, driver, kestcksum, found):
+    appliance(sb)
+    old = verifying_old_set(sb, kestcksum)
+    sb.partition(BOOT, files=old)
+    sb.volume("/volume1")
+    make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, vender=b"new vendor blob"))
+    assert drive(sb, driver, "backup") == 0
+    change, kept = FOUND_AT_START[found]
+    change(sb, driver, old)
+    began_with = sb.partition_files(BOOT)
+
+    assert drive(sb, driver, "backup") == 0
+
+    texts = sb.syslog_texts()
+    assert (KEPT in texts, STALE in texts) == (kept, not kept)
+    held = old if kept else began_with
+    assert [sb.read(f"{BACKUP}/{name}") for name in ("zImage", "vendor", "checksum.kest")] == [
+        held["zImage"], held["vender"], held["checksum.kest"]]
     assert_lock_released(sb)
 
 

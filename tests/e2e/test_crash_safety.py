@@ -10,9 +10,9 @@ import os
 
 import pytest
 
-from crash_safety import (BACKUP, BOOT, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
-                          crash_appliance, kill_at_command, kill_wrapper, inject_wrapper, second_run, start_update)
-from crash_safety import GRUB_CONF
+from crash_safety import (BACKUP, BOOT, GRUB_CONF, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
+                          boot_state, crash_appliance, files_of, kill_at_command, kill_wrapper, inject_wrapper,
+                          second_run, start_update)
 from update_appliance import appliance, lock_released, progress, run_update
 
 PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
@@ -101,9 +101,11 @@ def test_a_second_kill_during_the_install_keeps_the_first_backup(sb, updater, ke
 @PAUSE
 def test_a_run_that_fails_after_a_killed_one_puts_back_the_images_from_before_both(sb, updater, kestcksum):
     appliance(sb, updater, kestcksum)
-    killed = start_update(sb, wrapper=kill_wrapper("clock_nanosleep"))  # in the pause, new images unverified
+    # killed before the copy of rd.gz, zImage written: a mixed partition
+    kill_at_command(sb, "/bin/cp", "*-f rd.gz /tmp/bootmnt", "before")
+    killed = start_update(sb)
     killed.wait(timeout=120)
-    assert progress(sb) == ("P", 60)
+    assert progress(sb) == ("P", 40)
     sb.write(f"{PATCH}/bios.ROM", b"rom image")  # the next run fails after its flash phase
 
     r = run_update(sb)
@@ -113,6 +115,59 @@ def test_a_run_that_fails_after_a_killed_one_puts_back_the_images_from_before_bo
     # The images of before the killed run, not the unverified ones it left.
     assert sb.partition_files(BOOT) == OLD
     assert "kestb@ckup holds the images of an update that did not finish: kept" in texts
+    assert not sb.exists(BACKUP) and lock_released(sb)
+
+
+STALE_BACKUP = ("kestb@ckup holds the images of an update that did not finish, "
+                "but the boot partition holds a whole set: taken afresh")
+
+
+def later_package(sb, kestcksum):
+    """Turns the package of crash_appliance into a later one, with other images
+    and an archive whose unpacking (-x) fails its staging."""
+    images = {"zImage": b"kernel C " * 40, "rd.gz": b"ramdisk C " * 60, "grub_cksum.kest": b"grub list C\n"}
+    for name, data in dict(images, **{"hda1.tgz": b"not xz at all"}).items():
+        sb.write(f"{PATCH}/{name}", data)
+    r = sb.run([kestcksum, "--", *sorted(images), GRUB_CONF], cwd=PATCH)
+    assert r.rc == 0, r.stderr
+    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+
+
+def killed_in_staging(sb):
+    kill_at_command(sb, "/bin/mv", "*upd@te/packages*", "before")
+    return ()
+
+
+# Where a run dies with its new set whole on the partition and its backup of
+# the old set still finished: the kill's wrapper (set up in the sandbox), the
+# progress entry at the kill.
+WHOLE_SET_CUTS = {
+    "in the pause before its verification": (lambda sb: kill_wrapper("clock_nanosleep", 1), ("P", 60)),
+    "in staging": (killed_in_staging, ("C", 70)),
+    "removing its backup's record": (lambda sb: kill_wrapper("unlink", path=f"{BACKUP}/.finished"), ("R", 0)),
+}
+
+
+@PAUSE
+@pytest.mark.parametrize("cut", WHOLE_SET_CUTS)
+def test_a_failing_update_after_a_run_killed_with_its_set_whole_puts_back_the_set_it_began_with(sb, updater,
+                                                                                             kestcksum, cut):
+    listing = crash_appliance(sb, updater, kestcksum)
+    wrapper, stage = WHOLE_SET_CUTS[cut]
+    killed = start_update(sb, wrapper=wrapper(sb))
+    killed.wait(timeout=120)
+    assert killed.returncode in (-9, 137), (killed.returncode, sb.syslog_texts()[-3:])
+    assert progress(sb) == stage
+    assert boot_state(sb, listing) == "new" and backup_complete(sb) and sb.exists(f"{BACKUP}/.finished")
+    began_with = files_of(sb, BOOT)
+    later_package(sb, kestcksum)
+
+    r = run_update(sb, "-x")
+
+    texts = sb.syslog_texts()
+    assert r.rc == 26, "\n".join(texts)
+    assert sb.partition_files(BOOT) == began_with
+    assert STALE_BACKUP in texts
     assert not sb.exists(BACKUP) and lock_released(sb)
 
 

@@ -229,6 +229,29 @@ def test_a_directory_at_the_install_lists_fixed_name_does_not_stop_the_install(s
     assert_lock_released(sb)
 
 
+# A share user may write the volume's root: once the folder has been checked,
+# a cp stand-in, on its first call into the folder, has user 1000 rename the
+# folder away and put a link to a folder of root in its place.
+SWAP_ON_FIRST_COPY = ('#!/bin/sh\n'
+                      'case "$* $(readlink /proc/$$/cwd)" in *kestb@ckup*)\n'
+                      '  [ -e /run/swapped ] || { touch /run/swapped\n'
+                      '    /usr/bin/setpriv --reuid 1000 --regid 1000 --clear-groups /bin/sh -c \\\n'
+                      '      "mv /volume1/kestb@ckup /volume1/away && ln -s /target /volume1/kestb@ckup"; };;\n'
+                      'esac\n'
+                      'exec /run/cp.real "$@"\n')
+
+
+def test_a_backup_folder_swapped_for_a_link_after_its_check_is_not_written_through(sb, driver, kestcksum):
+    ready_to_flash(sb, kestcksum, volume=True)
+    sb.sh("chmod 0777 /volume1 && mkdir -m 0755 /target && cp /bin/cp /run/cp.real")
+    sb.write("/bin/cp", SWAP_ON_FIRST_COPY, 0o755)
+    rc = drive(sb, driver, "backup")
+    assert sb.exists("/run/swapped") and sb.listdir("/target") == []
+    assert rc == 0
+    # Every copy, and the record, went into the folder that was checked.
+    assert sb.read("/volume1/away/zImage") == OLD["zImage"] and sb.exists("/volume1/away/.finished")
+
+
 def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb, driver, kestcksum):
     appliance(sb, dual_head=True)
     sb.partition("/dev/sda1", fstype="ext4")

@@ -325,12 +325,15 @@ def backup_of_a_dead_run(sb):
     sb.write(f"{BACKUP}/.finished", "".join(f"{name}\n" for name in sorted(BACKED_UP)))
 
 
+# A run that neither takes a backup of its own nor installs and verifies a
+# whole set: no flash, or a group update (no backup) that is small (no verification).
 @pytest.mark.parametrize("options,patch_files,code", [
     ((), {"noflashupdate": b""}, 0),
     (("-x",), {"noflashupdate": b"", "hda1.tgz": b"not xz at all"}, 26),
-], ids=["succeeds", "fails in staging"])
-def test_a_run_without_flash_keeps_the_backup_a_dead_run_finished(sb, updater, kestcksum, options, patch_files,
-                                                                  code):
+    (("-g", "-r", VOLUME), {}, 0),
+], ids=["no flash, succeeds", "no flash, fails in staging", "small group update, succeeds"])
+def test_a_run_that_neither_backs_up_nor_verifies_keeps_the_backup_a_dead_run_finished(sb, updater, kestcksum,
+                                                                                       options, patch_files, code):
     appliance(sb, updater, kestcksum, patch_files=patch_files)
     backup_of_a_dead_run(sb)
     r = run_update(sb, *options)

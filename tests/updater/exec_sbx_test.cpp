@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,29 @@ TEST(ShellRunner, ACommandThatCannotBeWaitedForIsNoSuccess) {
     EXPECT_FALSE(status.Succeeded());
     EXPECT_EQ(status.ExitStatus(), -1);
     EXPECT_EQ(executed, -1);
+}
+
+TEST(ShellRunner, AHeldDirectoryIsWhereTheCommandRunsUnderWhateverNameItHas) {
+    ASSERT_EQ(mkdir("/tmp/held", 0700), 0);
+    const int held = open("/tmp/held", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // Swapped after it was opened: the folder moved away, a link to another in its place.
+    ASSERT_EQ(rename("/tmp/held", "/tmp/moved"), 0);
+    ASSERT_EQ(mkdir("/tmp/other", 0700), 0);
+    ASSERT_EQ(symlink("/tmp/other", "/tmp/held"), 0);
+
+    EXPECT_EQ(UPDTShellStatus(Cmd("echo x > %s", "written"), ShellChild::kDiesWithUpdater, held), 0);
+    struct stat st {};
+    EXPECT_EQ(stat("/tmp/moved/written", &st), 0);
+    EXPECT_NE(stat("/tmp/other/written", &st), 0);
+
+    // A descriptor that is no directory cannot be entered: the command does not run.
+    const int file = open("/tmp/moved/written", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(UPDTShellStatus(Cmd("echo y > %s", "/tmp/ran"), ShellChild::kDiesWithUpdater, file), 127);
+    EXPECT_NE(stat("/tmp/ran", &st), 0);
+    close(file);
+    close(held);
 }
 
 TEST(ShellRunner, TheShellDiesWithTheUpdater) {

@@ -28,8 +28,9 @@ struct UpdateRun {
     // This run backed up the boot images (or took over a backup kept from a
     // run that died), so the backup folder is its own to drop.
     bool backupTaken = false;
-    // The package skipped the flash phase: the boot partition is as it was.
-    bool flashSkipped = false;
+    // This run installed a whole set and verified it on the partition: a
+    // backup a dead run left of an older set no longer has anything to put right.
+    bool wholeSetVerified = false;
 };
 
 // The run of this process. Only the entry point and UPDTSettings() reach it

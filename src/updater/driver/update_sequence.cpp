@@ -165,7 +165,10 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
             run.noFlashRollback = false;
             return FailWithRollback(run, 21, 'P');
         }
-        if (KESTBootVerifyPatch(kBootMountPoint) == 0) return 0;
+        if (KESTBootVerifyPatch(kBootMountPoint) == 0) {
+            run.wholeSetVerified = true;
+            return 0;
+        }
 
         KLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
         if (settings.groupUpdate) return Fail(run, 21, 'P');
@@ -287,11 +290,12 @@ void ReturnToSavedDir(UpdateRun& run, SavedDir& saved) {
 
 // Drops the backup folder at the end of a run, unless it holds a finished
 // backup this run did not take: that is the only whole copy of the images of
-// a run that died while writing the partition, which a run that backed up
-// nothing (a group update, a failure before the backup) or left the partition
-// alone (no flash) has not put right.
-void DropBackup(const UpdateRun& run, bool partitionVerified) {
-    if (!run.backupTaken && !partitionVerified && BootImageBackupFinished()) {
+// a run that died while writing the partition, which a run that neither backed
+// up (a group update, a failure before the backup) nor installed and verified
+// a whole set (no flash, a small update, a failure before the verification)
+// has not put right.
+void DropBackup(const UpdateRun& run) {
+    if (!run.backupTaken && !run.wholeSetVerified && BootImageBackupFinished()) {
         KLOG(LOG_ERR, "%s:%d %s holds the images of an update that did not finish: kept", kBootBackupFolder);
         return;
     }
@@ -312,7 +316,7 @@ int FailureExit(UpdateRun& run, SavedDir& saved) {
             backupIntact = rolledBack == 0;
             StagingCleanup(run.settings);
         }
-        if (backupIntact) DropBackup(run, false);
+        if (backupIntact) DropBackup(run);
     }
     ReturnToSavedDir(run, saved);
     return FailureTail(run);
@@ -324,8 +328,7 @@ int Finish(UpdateRun& run, SavedDir& saved) {
     UPDTProgressWrite(run.stage, 0);
     KLOG(LOG_ERR, "%s:%d %s", kSuccessText);
     UPDTLogWrite(kSuccessText);
-    // A run that flashed has installed and verified a whole new set.
-    DropBackup(run, !run.flashSkipped);
+    DropBackup(run);
     ReturnToSavedDir(run, saved);
     if (run.errorCode != 0) return FailureTail(run);
     UPDTProgressWrite(run.stage, 0);
@@ -345,7 +348,6 @@ int UpdateSequence(UpdateRun& run, const char* programWord) {
     if (PatchFileExists(run, "noflashupdate")) {
         KLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
         run.noFlashRollback = true;
-        run.flashSkipped = true;
     } else if (FlashPhase(run, saved) != 0) {
         return FailureExit(run, saved);
     }

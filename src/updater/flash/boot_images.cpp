@@ -19,7 +19,6 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/file/file.h"
-#include "lib/file/file_replace.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
 #include "updater/runtime/settings.h"
@@ -304,67 +303,144 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
 
 namespace {
 
-// Written into the backup folder once every copy of a backup is on disk: one
-// row name a line, the rows that backup took care of. The folder outlives only
-// a run that did not finish (success and rollback remove it), so a finished
-// backup found at the start holds the images the partition had before that
-// run began writing, while the partition may now hold a mix: it is kept, never
-// overwritten by a copy of that mix.
-constexpr char kBackupFinishedMarker[] = ".finished";
-constexpr off_t kBackupMarkerMaxSize = 4096;
-
-std::string BackupMarkerPath() { return BackupCopyPath(kBackupFinishedMarker); }
-
-// The rows of a finished backup left by an earlier run; nothing when there is
-// none (or what stands under the marker's name is not a plain small file).
-std::optional<std::set<std::string>> FinishedBackupRows() {
-    const std::string path = BackupMarkerPath();
+// The backup folder, held open from its check on. The volume's root is open to
+// share users: the folder can be renamed away and a link put under its name at
+// any moment, so nothing is written into it by name. Copies are made by
+// commands started inside the held folder, the record through its descriptor.
+// The folder opened is checked again: what was checked by name may have been
+// swapped before the opening.
+UniqueFd HoldBackupFolder() {
+    const std::string path = BackupFolderPath();
+    if (!BackupFolderReady(path)) return {};
+    UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kBackupMarkerMaxSize) return std::nullopt;
-    UniqueFile in(fopen(path.c_str(), "re"));
-    if (!in) return std::nullopt;
+    if (!folder || fstat(folder.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+    return folder;
+}
+
+// Written into the backup folder once every copy of a backup is on disk: one
+// row name a line, the rows that backup took care of, and a line naming the
+// partition's checksum list the backup was taken with. The folder outlives
+// only a run that did not finish (success and rollback remove it), so a
+// finished backup found at the start holds the images the partition had
+// before that run began writing.
+constexpr char kBackupFinishedMarker[] = ".finished";
+constexpr char kBackupRecordTemp[] = ".finished.new";
+constexpr off_t kBackupMarkerMaxSize = 4096;
+// "# set <CRC> <size>" of the list as cksum counts it, or "# set none" for a
+// partition without one. A record without the line (or whose list could not
+// be read) names no set.
+constexpr char kRecordSetPrefix[] = "# set ";
+
+struct BackupRecord {
     std::set<std::string> rows;
+    std::optional<std::string> set;
+};
+
+// The partition's checksum list as the record names it; nothing when it
+// cannot be read.
+std::optional<std::string> PartitionSetName() {
+    UniqueFd list(open(BootPath(kChecksumListName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!list) return errno == ENOENT ? std::optional<std::string>("none") : std::nullopt;
+    struct stat st {};
+    uint32_t crc = 0;
+    int64_t size = 0;
+    if (fstat(list.get(), &st) != 0 || !S_ISREG(st.st_mode) || ChecksumCrcFd(list.get(), &crc, &size) != 0)
+        return std::nullopt;
+    return std::to_string(crc) + " " + std::to_string(size);
+}
+
+// The record of a finished backup in the held folder; nothing when there is
+// none (or what stands under the record's name is not a plain small file).
+std::optional<BackupRecord> FinishedBackupRecord(int folder) {
+    UniqueFd fd(openat(folder, kBackupFinishedMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kBackupMarkerMaxSize)
+        return std::nullopt;
+    UniqueFile in(fdopen(fd.get(), "r"));
+    if (!in) return std::nullopt;
+    fd.release();
+    BackupRecord record;
     char line[256];
     while (fgets(line, sizeof line, in.get()) != nullptr) {
         line[strcspn(line, "\n")] = '\0';
-        if (line[0] != '\0') rows.insert(line);
+        if (strncmp(line, kRecordSetPrefix, sizeof kRecordSetPrefix - 1) == 0)
+            record.set = line + sizeof kRecordSetPrefix - 1;
+        else if (line[0] != '\0')
+            record.rows.insert(line);
     }
-    return rows;
+    return record;
 }
 
-// Makes the copies durable, then records the backup as finished.
-bool MarkBackupFinished(const std::set<std::string>& rows) {
-    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!folder || syncfs(folder.get()) != 0) return false;
-    return ReplaceFileAtomically(BackupMarkerPath().c_str(), [&](const ReplacementFile& file) {
-               for (const std::string& row : rows)
-                   if (fprintf(file.stream, "%s\n", row.c_str()) < 0) return false;
-               return true;
-           }) == 0;
+// The same, for the folder under its name (a link there is no backup folder).
+std::optional<BackupRecord> FinishedBackupRecord() {
+    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    return FinishedBackupRecord(folder.get());
+}
+
+// A finished backup found at the start is kept while the partition may be a
+// mix its run left. The install writes the partition's list last: a partition
+// whose list is no longer the one the backup was taken with, and whose files
+// verify against it, holds a whole set of its own. That set is what this run's
+// rollback must put back; the backup's older set would replace it.
+bool BackupStale(const BackupRecord& record) {
+    const std::optional<std::string> set = PartitionSetName();
+    const bool listReplaced = !record.set || !set || *record.set != *set;
+    return listReplaced && VerifyChecksumList(kBootMountPoint) == 0;
+}
+
+// Makes the copies durable, then records the backup as finished, in the held
+// folder only.
+bool MarkBackupFinished(int folder, const BackupRecord& record) {
+    if (syncfs(folder) != 0) return false;
+    std::string text;
+    for (const std::string& row : record.rows) text += row + "\n";
+    if (record.set) text += kRecordSetPrefix + *record.set + "\n";
+    if (unlinkat(folder, kBackupRecordTemp, 0) != 0 && errno != ENOENT) return false;
+    UniqueFd out(openat(folder, kBackupRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return false;
+    const bool written = VLIBCProcWrite(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fsync(out.get()) == 0 && close(out.release()) == 0;
+    if (!written || renameat(folder, kBackupRecordTemp, folder, kBackupFinishedMarker) != 0) {
+        unlinkat(folder, kBackupRecordTemp, 0);
+        return false;
+    }
+    return fsync(folder) == 0;
 }
 
 }  // namespace
 
 int BackupBootImages(const BootImage* table, int count) {
     if (table == nullptr || count < 0) return -1;
-    const char* volume = UPDTSettings().volumePath.c_str();
-    if (!BackupFolderReady(BackupFolderPath())) {
+    UniqueFd folder = HoldBackupFolder();
+    std::optional<BackupRecord> kept = folder ? FinishedBackupRecord(folder.get()) : std::nullopt;
+    if (kept && BackupStale(*kept)) {
+        KLOG(LOG_ERR, "%s:%d %s holds the images of an update that did not finish, but the boot partition holds a "
+                      "whole set: taken afresh", kBootBackupFolder);
+        kept.reset();
+        folder.reset();
+        if (RemoveBootImageBackup() != 0) return -1;
+        folder = HoldBackupFolder();
+    }
+    if (!folder) {
         KLOG(LOG_ERR, "%s:%d fail to create %s.", kBootBackupFolder);
         return -1;
     }
-    const std::optional<std::set<std::string>> kept = FinishedBackupRows();
     if (kept) KLOG(LOG_ERR, "%s:%d %s holds the images of an update that did not finish: kept", kBootBackupFolder);
     // A fresh backup that fails leaves only cut copies: they go. A kept one stays whatever happens.
     auto fail = [&kept]() {
         if (!kept) RemoveBootImageBackup();
         return -1;
     };
-    std::set<std::string> rows = kept.value_or(std::set<std::string>());
+    // A kept backup still holds the set its record names; a fresh one the partition's as it is now.
+    BackupRecord record = kept ? *kept : BackupRecord{{}, PartitionSetName()};
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
         if (!row.present) continue;
         // The earlier run's copy (or its knowing there was none) is of the partition before it wrote.
-        if (!rows.insert(row.name).second) continue;
+        if (!record.rows.insert(row.name).second) continue;
         // The copy is taken of the file the install replaces (the partition's
         // "vender" for the "vendor" row) and named by the row's name.
         struct stat st {};
@@ -378,24 +454,23 @@ int BackupBootImages(const BootImage* table, int count) {
             // Nothing to keep, so a restore deletes the file the update adds. A
             // copy left by an earlier run would bring back an image that was
             // not there before.
-            const std::string stale = BackupCopyPath(row.name);
-            if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
-                KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", stale.c_str(), errno);
+            if (unlinkat(folder.get(), row.name, 0) != 0 && errno != ENOENT) {
+                KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", BackupCopyPath(row.name).c_str(), errno);
                 return fail();
             }
             continue;
         }
         // A file that is there but cannot be kept would be deleted by a
-        // restore: stop before anything is written.
-        const ShellCommand copy =
-            Cmd("/bin/cp -f -- %s/%s %s/%s/%s", kBootMountPoint, row.file, volume, kBootBackupFolder, row.name);
-        if (UPDTShellStatus(copy) != 0) {
+        // restore: stop before anything is written. The copy is made inside
+        // the held folder.
+        const ShellCommand copy = Cmd("/bin/cp -f -- %s/%s %s", kBootMountPoint, row.file, row.name);
+        if (UPDTShellStatus(copy, ShellChild::kDiesWithUpdater, folder.get()) != 0) {
             KLOG(LOG_ERR, "%s:%d fail to backup images. %s", copy.c_str());
             return fail();
         }
     }
-    if (rows != kept && !MarkBackupFinished(rows)) {
-        KLOG(LOG_ERR, "%s:%d fail to backup images. %s", BackupMarkerPath().c_str());
+    if ((!kept || record.rows != kept->rows) && !MarkBackupFinished(folder.get(), record)) {
+        KLOG(LOG_ERR, "%s:%d fail to backup images. %s", BackupCopyPath(kBackupFinishedMarker).c_str());
         return fail();
     }
     return 0;
@@ -406,7 +481,7 @@ int RestoreBootImages(const BootImage* table, int count) {
     // A missing copy means "the partition did not hold it" only for a row the
     // finished backup records. Without that (the volume gone or unreadable, a
     // backup cut short) deleting would take the image and leave none.
-    const std::optional<std::set<std::string>> covered = FinishedBackupRows();
+    const std::optional<BackupRecord> covered = FinishedBackupRecord();
     bool failed = false;
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
@@ -428,7 +503,7 @@ int RestoreBootImages(const BootImage* table, int count) {
         } else if (copyThere) {
             result = ShellWaitStatus(Cmd("/bin/cp -f -- %s %s", backup, target));
             KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
-        } else if (copyErrno == ENOENT && covered && covered->count(row.name) != 0) {
+        } else if (copyErrno == ENOENT && covered && covered->rows.count(row.name) != 0) {
             // The partition did not hold it before; already gone is as good.
             result = unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
             KLOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), result);
@@ -460,13 +535,14 @@ int RollbackBootImages(const BootImage* table, int count) {
     return ret;
 }
 
-bool BootImageBackupFinished() { return FinishedBackupRows().has_value(); }
+bool BootImageBackupFinished() { return FinishedBackupRecord().has_value(); }
 
 int RemoveBootImageBackup() {
     const std::string path = BackupFolderPath();
-    // The marker goes first: a removal cut short must not leave it vouching for copies already gone.
-    if (unlink(BackupMarkerPath().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", BackupMarkerPath().c_str(), errno);
+    // The record goes first: a removal cut short must not leave it vouching for copies already gone.
+    const std::string record = BackupCopyPath(kBackupFinishedMarker);
+    if (unlink(record.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", record.c_str(), errno);
     const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str());
     if (ret != 0) KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", path.c_str(), ret);
     return ret;

@@ -34,10 +34,14 @@ int PatchImagesRegular(const BootImage* table, int count);
 int InstallBootImages(const BootImage* table, int count, int smallUpdate);
 
 // Copies the partition's file of every present row into
-// <volume path>/kestb@ckup, named by the row's name. A row whose file the
-// partition does not hold has nothing to back up; any other failed copy
-// fails the backup, because a restore would delete that row's old image.
-// 0 or -1.
+// <volume path>/kestb@ckup, named by the row's name, and records the backup
+// as finished with the partition's checksum list it was taken with. A row
+// whose file the partition does not hold has nothing to back up; any other
+// failed copy fails the backup, because a restore would delete that row's old
+// image. A finished backup found there (left by a run that died) is kept, and
+// only rows it lacks are added, while the partition may be a mix that run
+// left; once the partition carries another list than the backup's and
+// verifies against it, the backup is dropped and taken afresh. 0 or -1.
 int BackupBootImages(const BootImage* table, int count);
 
 // Puts every present row back from the backup folder, or deletes the row's

@@ -7,10 +7,11 @@
 
 KEST_LOG_TAG("updater_util");
 
-ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child) {
+ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child, int workDir) {
     if (!command.valid()) return {};
     SpawnOptions options;
     options.parentDeath = child == ShellChild::kDiesWithUpdater ? ParentDeath::kKillsChild : ParentDeath::kChildOutlives;
+    options.workDirFd = workDir;
     char sh[] = "sh";
     char dashC[] = "-c";
     char* const argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
@@ -29,8 +30,8 @@ int UPDTExecute(const ShellCommand& command) {
     return -1;
 }
 
-int UPDTShellStatus(const ShellCommand& command, ShellChild child) {
-    return RunShellCommand(command, child).ExitStatus();
+int UPDTShellStatus(const ShellCommand& command, ShellChild child, int workDir) {
+    return RunShellCommand(command, child, workDir).ExitStatus();
 }
 
 int UPDTUnmountPath(const char* path) {

@@ -13,8 +13,13 @@ using ShellStatus = ChildStatus;
 // lock, must not be: a flash cut short leaves no firmware to start from.
 enum class ShellChild { kDiesWithUpdater, kOutlivesUpdater };
 
-// Runs `command` with /bin/sh -c and waits for it.
-ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater);
+// Runs `command` with /bin/sh -c and waits for it. With `workDir` (a
+// descriptor of a directory) the shell starts in that directory, whatever
+// name it has by then: a command writing into a folder others could swap
+// under its name writes into the folder that was checked. A child that
+// cannot enter it does not run the command (exit 127).
+ShellStatus RunShellCommand(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater,
+                            int workDir = -1);
 
 // 0 when the command exited with 0; -1 otherwise, including a command ended by
 // a signal (a copy killed half-way is no success). Each failure logs one line.
@@ -29,4 +34,4 @@ void UPDTExecuteFailureLog(const ShellCommand& command, const ShellStatus& statu
 int UPDTUnmountPath(const char* path);
 
 // The shell's exit status of a command (ShellStatus::ExitStatus); logs nothing.
-int UPDTShellStatus(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater);
+int UPDTShellStatus(const ShellCommand& command, ShellChild child = ShellChild::kDiesWithUpdater, int workDir = -1);
