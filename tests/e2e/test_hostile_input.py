@@ -252,6 +252,26 @@ def test_a_backup_folder_swapped_for_a_link_after_its_check_is_not_written_throu
     assert sb.read("/volume1/away/zImage") == OLD["zImage"] and sb.exists("/volume1/away/.finished")
 
 
+# After the backup, user 1000 swaps the folder for a link to a folder of their
+# own holding a kernel of theirs and a copy of the record: the rollback must
+# not put it on the boot partition.
+def test_a_backup_folder_swapped_for_a_link_is_not_restored_from(sb, driver, kestcksum):
+    ready_to_flash(sb, kestcksum, volume=True)
+    sb.sh("chmod 0777 /volume1")
+    assert drive(sb, driver, "backup") == 0
+    assert drive(sb, driver, "install") == 0
+    installed = sb.partition_files(BOOT)["zImage"]
+    sb.sh("/usr/bin/setpriv --reuid 1000 --regid 1000 --clear-groups /bin/sh -c "
+          "'mkdir /volume1/mine && cp /volume1/kestb@ckup/.finished /volume1/mine/ 2>/dev/null;"
+          " printf \"their kernel\" > /volume1/mine/zImage && mv /volume1/kestb@ckup /volume1/away"
+          " && ln -s /volume1/mine /volume1/kestb@ckup'", check=False)
+    assert sb.read("/volume1/mine/zImage") == b"their kernel"
+    assert drive(sb, driver, "rollback") == 1  # nothing to restore from: the restore fails
+    assert sb.partition_files(BOOT)["zImage"] == installed
+    assert "fail to rollback flash (restore)" in sb.syslog_texts()
+    assert_lock_released(sb)
+
+
 def test_a_directory_at_the_recovery_lists_fixed_name_does_not_stop_the_copy(sb, driver, kestcksum):
     appliance(sb, dual_head=True)
     sb.partition("/dev/sda1", fstype="ext4")

@@ -303,20 +303,27 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
 
 namespace {
 
-// The backup folder, held open from its check on. The volume's root is open to
-// share users: the folder can be renamed away and a link put under its name at
-// any moment, so nothing is written into it by name. Copies are made by
-// commands started inside the held folder, the record through its descriptor.
-// The folder opened is checked again: what was checked by name may have been
-// swapped before the opening.
-UniqueFd HoldBackupFolder() {
-    const std::string path = BackupFolderPath();
-    if (!BackupFolderReady(path)) return {};
-    UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The backup folder as it stands, for reading, without making it: only a
+// folder of root that nobody else may write holds copies this process made. A
+// link or another user's folder under its name (the volume's root is open to
+// share users) is no backup.
+UniqueFd OpenBackupFolder() {
+    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder || fstat(folder.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return {};
     return folder;
+}
+
+// The backup folder, made when needed and held open from its check on. The
+// volume's root is open to share users: the folder can be renamed away and a
+// link put under its name at any moment, so nothing is written into it by
+// name. Copies are made by commands started inside the held folder, the
+// record through its descriptor. The folder opened is checked again: what was
+// checked by name may have been swapped before the opening.
+UniqueFd HoldBackupFolder() {
+    if (!BackupFolderReady(BackupFolderPath())) return {};
+    return OpenBackupFolder();
 }
 
 // Written into the backup folder once every copy of a backup is on disk: one
@@ -373,9 +380,9 @@ std::optional<BackupRecord> FinishedBackupRecord(int folder) {
     return record;
 }
 
-// The same, for the folder under its name (a link there is no backup folder).
+// The same, for the folder under its name.
 std::optional<BackupRecord> FinishedBackupRecord() {
-    UniqueFd folder(open(BackupFolderPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder = OpenBackupFolder();
     if (!folder) return std::nullopt;
     return FinishedBackupRecord(folder.get());
 }
@@ -478,10 +485,15 @@ int BackupBootImages(const BootImage* table, int count) {
 
 int RestoreBootImages(const BootImage* table, int count) {
     if (table == nullptr || count < 0) return -1;
+    // The copies are read from the folder held open, by commands started
+    // inside it: a folder swapped for a link after the backup (someone with a
+    // share, and copies of their own) must not reach the boot partition.
+    const UniqueFd folder = OpenBackupFolder();
     // A missing copy means "the partition did not hold it" only for a row the
     // finished backup records. Without that (the volume gone or unreadable, a
     // backup cut short) deleting would take the image and leave none.
-    const std::optional<BackupRecord> covered = FinishedBackupRecord();
+    const std::optional<BackupRecord> covered =
+        folder ? FinishedBackupRecord(folder.get()) : std::optional<BackupRecord>();
     bool failed = false;
     for (int i = 0; i < count; ++i) {
         const BootImage& row = table[i];
@@ -494,14 +506,16 @@ int RestoreBootImages(const BootImage* table, int count) {
         const std::string target = BootPath(row.file);
         int result;
         struct stat st {};
-        const bool copyThere = lstat(backup.c_str(), &st) == 0;
-        const int copyErrno = errno;
+        const bool copyThere = folder && fstatat(folder.get(), row.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const int copyErrno = folder ? errno : ENOTDIR;
         if (copyThere && !S_ISREG(st.st_mode)) {
             // Only a copy this process made goes onto the partition.
             result = -1;
             KLOG(LOG_ERR, "%s:%d %s is not a regular file", backup.c_str());
         } else if (copyThere) {
-            result = ShellWaitStatus(Cmd("/bin/cp -f -- %s %s", backup, target));
+            result = RunShellCommand(Cmd("/bin/cp -f -- %s %s", row.name, target), ShellChild::kDiesWithUpdater,
+                                     folder.get())
+                         .WaitStatus();
             KLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
         } else if (copyErrno == ENOENT && covered && covered->rows.count(row.name) != 0) {
             // The partition did not hold it before; already gone is as good.
@@ -539,10 +553,12 @@ bool BootImageBackupFinished() { return FinishedBackupRecord().has_value(); }
 
 int RemoveBootImageBackup() {
     const std::string path = BackupFolderPath();
-    // The record goes first: a removal cut short must not leave it vouching for copies already gone.
-    const std::string record = BackupCopyPath(kBackupFinishedMarker);
-    if (unlink(record.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", record.c_str(), errno);
+    // The record goes first: a removal cut short must not leave it vouching
+    // for copies already gone. It is removed inside the folder itself, never
+    // through a link planted under the folder's name.
+    const UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder && unlinkat(folder.get(), kBackupFinishedMarker, 0) != 0 && errno != ENOENT)
+        KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", BackupCopyPath(kBackupFinishedMarker).c_str(), errno);
     const int ret = VLIBCProcExeclDetached("/bin/rm", "-rf", "--", path.c_str());
     if (ret != 0) KLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", path.c_str(), ret);
     return ret;
