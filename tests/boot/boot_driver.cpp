@@ -40,7 +40,7 @@ void ImageSettings() {
 // A working table marked from the patch directory; prints "init=<result>".
 bool MarkedTable(BootImageTable* table) {
     *table = kBootImageTable;
-    const int rc = KESTBootInitPatch(table->data(), kBootImageCount);
+    const int rc = KESTBootInitPatch(*table);
     printf("init=%d\n", rc);
     return rc == 0;
 }
@@ -51,8 +51,8 @@ int OnMountedPartition(const std::string& op, bool small) {
     if (!boot.ok()) return Report(-100);
     BootImageTable table;
     if (!MarkedTable(&table)) return Report(-101);
-    if (op == "install") return Report(InstallBootImages(table.data(), kBootImageCount, small ? 1 : 0));
-    return Report(BackupBootImages(table.data(), kBootImageCount));
+    if (op == "install") return Report(InstallBootImages(table, small));
+    return Report(BackupBootImages(table));
 }
 }  // namespace
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         ImageSettings();
         BootImageTable table;
         if (!MarkedTable(&table)) return Report(-101);
-        return Report(RollbackBootImages(table.data(), kBootImageCount));
+        return Report(RollbackBootImages(table));
     }
     if (op == "remove-backup") {
         ImageSettings();

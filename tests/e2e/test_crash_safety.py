@@ -144,7 +144,9 @@ def killed_in_staging(sb):
 WHOLE_SET_CUTS = {
     "in the pause before its verification": (lambda sb: kill_wrapper("clock_nanosleep", 1), ("P", 60)),
     "in staging": (killed_in_staging, ("C", 70)),
-    "removing its backup's record": (lambda sb: kill_wrapper("unlink", path=f"{BACKUP}/.finished"), ("R", 0)),
+    # the record is removed inside the folder, which is all strace matches: the fifth removal there, after
+    # the backup's for the three rows the partition lacks and its temporary record (the stage proves the point)
+    "removing its backup's record": (lambda sb: kill_wrapper("unlinkat", 5, path=BACKUP), ("R", 0)),
 }
 
 

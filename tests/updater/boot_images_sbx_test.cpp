@@ -61,7 +61,7 @@ TEST_P(InitPatch, MarksTheRowsThePatchBrings) {
 
     BootImageTable table = kBootImageTable;
     for (BootImage& row : table) row.present = true;  // flags of an earlier run are replaced
-    ASSERT_EQ(KESTBootInitPatch(table.data(), kBootImageCount), c.ret);
+    ASSERT_EQ(KESTBootInitPatch(table), c.ret);
     if (c.ret != 0) return;
     std::string present;
     for (const BootImage& row : table) present += row.present ? 'y' : '-';

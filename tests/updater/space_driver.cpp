@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         UPDTSettings().networkInstall = atoi(argv[2]) != 0;
         UPDTSettings().patchDir.assign(argv[3]);
         PatchVersionInfo patch{};
-        const int rc = CheckPackageSize(atoi(argv[2]), &patch);
+        const int rc = CheckPackageSize(UPDTSettings(), &patch);
         printf("extract=%lld package=%lld\n", static_cast<long long>(patch.extractSize),
                static_cast<long long>(patch.packageExtractSize));
         return Report(rc);

@@ -382,11 +382,10 @@ bool LedgerlyMajorIsOld(const char* firstPart) {
     return errno == 0 && (major == 1 || major == 2);
 }
 
-int CheckPackageSizeFullVolume() {
+int CheckPackageSizeFullVolume(const RunSettings& settings) {
     // The active node decides for the pair; a passive one has nothing to say.
     if (VLIBCHaIsRunning() == 1 && VLIBCHaIsActive() != 1) return 0;
 
-    const RunSettings& settings = UPDTSettings();
     UniqueCString stringsCopy(strdup(settings.programPath.c_str()));
     UniqueCString patchCopy(strdup(settings.programPath.c_str()));
     if (!stringsCopy || !patchCopy) {

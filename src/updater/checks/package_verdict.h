@@ -3,6 +3,8 @@
 // language, goes to the verdict file for the update service to show.
 #pragma once
 
+#include "updater/runtime/settings.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +14,7 @@ inline constexpr const char kVerdictPath[] = "/tmp/customized_reason";
 // the check itself failed. Reads the program path and the language of the run
 // settings. A passive node of a high-availability pair answers 0 at once and
 // leaves the verdict file alone.
-int CheckPackageSizeFullVolume();
+int CheckPackageSizeFullVolume(const RunSettings& settings);
 
 // The release an old installed system must install first, by its combined
 // version and build number.

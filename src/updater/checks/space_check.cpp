@@ -142,13 +142,12 @@ int CheckSystemPartitionSize(int64_t extractKiB) {
     return 1;
 }
 
-int CheckPackageSize(int networkInstall, PatchVersionInfo* patch) {
+int CheckPackageSize(const RunSettings& settings, PatchVersionInfo* patch) {
     if (patch == nullptr) return 16;
     // On a network install /tmpRoot is unmounted on every way out of the check,
     // whether or not this check mounted it.
-    RootUnmountAtExit unmountRoot(networkInstall != 0);
+    RootUnmountAtExit unmountRoot(settings.networkInstall);
     *patch = PatchVersionInfo{};
-    const RunSettings& settings = UPDTSettings();
     const char* patchDir = settings.patchDir.empty() ? "." : settings.patchDir.c_str();
 
     int code = 0;
@@ -160,7 +159,7 @@ int CheckPackageSize(int networkInstall, PatchVersionInfo* patch) {
     }
     SysVersionInfo sys{};
     if (GetSysVersionInfo("/", &sys, &code) != 0) return code;
-    if (CheckUpgradeVersion(&sys, patch, networkInstall, 0, &code) != 0) return code;
+    if (CheckUpgradeVersion(&sys, patch, settings.networkInstall ? 1 : 0, 0, &code) != 0) return code;
     if (CheckModelMatch(&sys, patch->unique) != 0) return 12;
 
     if (sys.buildNumber <= kVolumeCheckLastBuild) {
@@ -169,6 +168,6 @@ int CheckPackageSize(int networkInstall, PatchVersionInfo* patch) {
         if (rule == 1) WriteInsufficientCapacityMessage(need);
         if (rule != 0) return 16;
     }
-    if (networkInstall == 0) return 0;
-    return CheckSystemOnDisk(networkInstall, patch);
+    if (!settings.networkInstall) return 0;
+    return CheckSystemOnDisk(1, patch);
 }

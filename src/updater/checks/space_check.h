@@ -4,6 +4,8 @@
 // the update depends on.
 #pragma once
 
+#include "updater/runtime/settings.h"
+
 #include <cstdint>
 
 #include "updater/checks/version_info.h"
@@ -24,4 +26,4 @@ int CheckSystemPartitionSize(int64_t extractKiB);
 
 // The first check of an update. Clears and fills *patch (the caller keeps it:
 // staging takes its sizes from it). 0, 16, 12, 5 or the version gate's code.
-int CheckPackageSize(int networkInstall, PatchVersionInfo* patch);
+int CheckPackageSize(const RunSettings& settings, PatchVersionInfo* patch);

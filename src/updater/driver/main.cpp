@@ -13,6 +13,12 @@
 #include "updater/driver/update_run.h"
 #include "updater/driver/banner.h"
 #include "updater/driver/modes.h"
+#include "updater/driver/update_sequence.h"
+#include "checksum/checksum_list.h"
+#include "updater/checks/package_verdict.h"
+#include "updater/checks/version_gate.h"
+#include "updater/flash/factory_partition.h"
+#include "updater/hooks/hooks.h"
 #include "updater/runtime/report.h"
 #include "updater/runtime/settings.h"
 #include "updater/runtime/shell.h"
@@ -74,9 +80,13 @@ int EnterModeDirectory(RunSettings& settings, int argc, char** argv) {
     return 0;
 }
 
+// The progress value a command line the program refuses has always shown the
+// update service (the exit status itself is 255).
+constexpr int kBadOptionProgress = 21;
+
 int BadOption(int letter) {
     KLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", letter);
-    UPDTProgressWrite('A', -21);
+    UPDTProgressWrite(Stage::kChecks, -kBadOptionProgress);
     return -1;
 }
 
@@ -94,21 +104,21 @@ int RunModes(UpdateRun& run, int argc, char** argv) {
             KLOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", 0);
             return -1;
         }
-        return UPDTModeCheckVersionOnDisk(settings.volumePath.c_str());
+        return CheckVersionOnDisk(settings.volumePath.c_str());
     }
     if (flags.checkRecoverPatch) {
         char path[1024];
         snprintf(path, sizeof path, "%s%s", flags.recoverRoot.c_str(), "/.kest/patch");
-        if (UPDTModeVerifyRecoverPatch(path) == 0) return 0;
+        if (KESTBootVerifyPatch(path) == 0) return 0;
         KLOG(LOG_ERR, "%s:%d fail to verify recover patch at %s", path);
         return -1;
     }
     if (!settings.networkInstall) {
-        if (flags.fullVolumeCheck) return UPDTModeFullVolumeCheck();
-        if (flags.preHook) return UPDTModeHookRun(1);
-        if (flags.postHook) return UPDTModeHookRun(0);
+        if (flags.fullVolumeCheck) return CheckPackageSizeFullVolume(settings);
+        if (flags.preHook) return UPDTHookRun(1);
+        if (flags.postHook) return UPDTHookRun(0);
     }
-    return UPDTModeUpdate(run, argc, argv);
+    return UpdateSequence(run, argc > 0 ? argv[0] : nullptr);
 }
 
 int UpdaterMain(int argc, char** argv) {
@@ -160,7 +170,7 @@ int UpdaterMain(int argc, char** argv) {
         case 'f':
         case 'b': {
             if (const int entered = EnterModeDirectory(settings, argc, argv); entered != 0) return entered;
-            return opt == 'f' ? UPDTModeFactoryUpdate() : UPDTModeBiosUpdate();
+            return opt == 'f' ? UpdateFactoryPartition() : UPDTModeBiosUpdate();
         }
         case 'k':
             if (strcmp(optarg, "pre") == 0) {
@@ -169,7 +179,7 @@ int UpdaterMain(int argc, char** argv) {
                 flags.postHook = true;
             } else {
                 KLOG(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]");
-                UPDTProgressWrite('A', -21);
+                UPDTProgressWrite(Stage::kChecks, -kBadOptionProgress);
                 return -1;
             }
             break;

@@ -5,7 +5,23 @@
 
 #include "updater/flash/boot_image_table.h"
 #include "updater/checks/version_info.h"
+#include "updater/runtime/report.h"
 #include "updater/runtime/settings.h"
+
+// The update sequence's own exit statuses (a failure also writes the negative
+// value as its progress entry); the checks hand out theirs, the recovery copy
+// kRecoveryCopyFailed.
+enum UpdateExit : int {
+    kExitNoStartDirectory = 1,    // the directory the run started in cannot be held
+    kExitStartDirectoryLost = 2,  // the run cannot go back to it at its end
+    kExitPatchDirectory = 3,      // the patch directory cannot be entered
+    kExitSmallUpdateRefused = 12,
+    kExitBackupFailed = 15,
+    kExitInstallFailed = 16,
+    kExitPatchUnfit = 19,         // a package image or the bootloader script is unfit
+    kExitFlashFailed = 21,        // the boot partition, its verification, the factory partition or the BIOS
+    kExitStagingFailed = 26,
+};
 
 struct UpdateRun {
     // The process's settings, also reached by the operations whose system
@@ -18,15 +34,15 @@ struct UpdateRun {
     BootImageTable images = kBootImageTable;
     // 0 while the run goes well; the code of the failure exit otherwise.
     int errorCode = 0;
-    // The progress stage of a failure exit: A, P, C, R or S.
-    char stage = 'A';
-    // Set: a failure does not restore the boot images.
-    bool noFlashRollback = false;
-    // The failure exit takes the rollback variant: restore the boot images
-    // (unless the flag above is set), clean up the staging, drop the backup.
-    bool rollback = false;
+    // The progress stage of the failure exit, or of the end.
+    Stage stage = Stage::kChecks;
+
+    // What this run did, from which the failure exit derives what to undo.
+    // A whole install of the package's images reached the boot partition.
+    bool imagesInstalled = false;
     // This run backed up the boot images (or took over a backup kept from a
-    // run that died), so the backup folder is its own to drop.
+    // run that died): the images of before are in the backup folder, which is
+    // this run's own to drop.
     bool backupTaken = false;
     // This run installed a whole set and verified it on the partition: a
     // backup a dead run left of an older set no longer has anything to put right.

@@ -1,6 +1,6 @@
 // The update sequence. Each step either goes on or records its failure exit in
-// the run (Fail, FailWithRollback) and stops; FailureExit then does
-// the rollback, the return to the saved directory and the failure tail, once.
+// the run (Fail) and stops; FailureExit then works out from what the run did
+// what to undo, goes back to the saved directory and writes the failure tail, once.
 // The boot partition is only ever held by a scope inside a step, so it is
 // closed before the failure exit runs.
 #include "updater/driver/update_sequence.h"
@@ -41,17 +41,11 @@ constexpr unsigned kVerifyPauseSeconds = 5;
 // The directory the run returns to at its end; re-taken at the flash phase.
 using SavedDir = std::optional<SavedDirScope>;
 
-// Records the failure exit of a step; the sequence then stops. Always -1.
-int Fail(UpdateRun& run, int code, char letter) {
+// Records the failure exit of a step; the sequence then stops. What the exit
+// undoes follows from what the run did, not from the step. Always -1.
+int Fail(UpdateRun& run, int code, Stage stage) {
     run.errorCode = code;
-    run.stage = letter;
-    run.rollback = false;
-    return -1;
-}
-
-int FailWithRollback(UpdateRun& run, int code, char letter) {
-    Fail(run, code, letter);
-    run.rollback = true;
+    run.stage = stage;
     return -1;
 }
 
@@ -61,7 +55,7 @@ bool PatchFileExists(const UpdateRun& run, const char* name) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Steps 1 and 2, and again at the start of the flash phase: hold the current
+// At the start, and again at the start of the flash phase: hold the current
 // directory, then enter the patch directory. The first time (with the
 // program's word) the patch directory comes from the program's path; later
 // from the absolute path found then. The second time, the first handle is
@@ -75,7 +69,7 @@ int EnterPatchDirectory(UpdateRun& run, SavedDir& saved, const char* programWord
         const int err = errno;
         saved.reset();
         KLOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, strerror(err));
-        return Fail(run, 1, 'A');
+        return Fail(run, kExitNoStartDirectory, Stage::kChecks);
     }
     std::string dir;
     if (programWord == nullptr) {
@@ -85,7 +79,7 @@ int EnterPatchDirectory(UpdateRun& run, SavedDir& saved, const char* programWord
         const std::string word = programWord;
         if (word.size() > 255) {
             KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
-            return Fail(run, 3, 'A');
+            return Fail(run, kExitPatchDirectory, Stage::kChecks);
         }
         const std::size_t slash = word.rfind('/');
         dir = slash != std::string::npos ? word.substr(0, slash)
@@ -94,45 +88,45 @@ int EnterPatchDirectory(UpdateRun& run, SavedDir& saved, const char* programWord
     if (chdir(dir.c_str()) != 0) {
         const int err = errno;
         KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
-        return Fail(run, 3, 'A');
+        return Fail(run, kExitPatchDirectory, Stage::kChecks);
     }
     char cwd[256];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         const int err = errno;
         KLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
-        return Fail(run, 3, 'A');
+        return Fail(run, kExitPatchDirectory, Stage::kChecks);
     }
     run.settings.patchDir.assign(cwd);
     return 0;
 }
 
-// Step 3: may this package be installed here at all?
+// May this package be installed here at all?
 int CheckPackage(UpdateRun& run) {
     const RunSettings& settings = run.settings;
     if (settings.smallUpdate) {
         int code = 0;
-        if (CheckSmallUpdateUnique(settings.patchDir.c_str(), &code) != 0) return Fail(run, 12, 'A');
+        if (CheckSmallUpdateUnique(settings.patchDir.c_str(), &code) != 0) return Fail(run, kExitSmallUpdateRefused, Stage::kChecks);
         return 0;
     }
     if (settings.groupUpdate) return 0;
-    if (const int r = CheckPackageSize(settings.networkInstall ? 1 : 0, &run.patch); r != 0) {
+    if (const int r = CheckPackageSize(settings, &run.patch); r != 0) {
         KLOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", r, strerror(errno));
-        return Fail(run, r, 'A');
+        return Fail(run, r, Stage::kChecks);
     }
     return 0;
 }
 
-// Step 4.
+// The cluster's own preparation, where the appliance is part of one.
 int CheckCluster(UpdateRun& run) {
     if (CccIsRunning() == 0) return 0;
     if (const int error = CccPrepareErrorCode(CccHostUpgradePrepare()); error != 0) {
         KLOG(LOG_ERR, "%s:%d fail to analyze ccc, error = %d", error);
-        return Fail(run, error, 'A');
+        return Fail(run, error, Stage::kChecks);
     }
     return 0;
 }
 
-// Step 5: the package's own preparation program; its failure does not stop the update.
+// The package's own preparation program; its failure does not stop the update.
 void RunManutil(const UpdateRun& run) {
     if (!PatchFileExists(run, "updater_manutil")) return;
     KLOG(LOG_ERR, "%s:%d %s exist, execute %s", "updater_manutil", "updater_manutil");
@@ -141,20 +135,22 @@ void RunManutil(const UpdateRun& run) {
         KLOG(LOG_ERR, "%s:%d Fail to execute %s", path.c_str());
 }
 
-// Step 7.9: install, then (unless a small update) verify after a pause with the
+// Installs, then (unless a small update) verifies after a pause with the
 // partition closed, up to five times. Returns with the partition still open.
+// An install that fails puts the backup back at once, while the partition is
+// still held; the backup stays, as the only copy if that restore fails.
 int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
     const RunSettings& settings = run.settings;
-    UPDTProgressWrite('P', 40);
+    UPDTProgressWrite(Stage::kFlash, 40);
     for (int attempt = 0; attempt < kVerifyAttempts; ++attempt) {
-        if (InstallBootImages(run.images.data(), kBootImageCount, settings.smallUpdate ? 1 : 0) != 0) {
+        if (InstallBootImages(run.images, settings.smallUpdate) != 0) {
             KLOG(LOG_ERR, "%s:%d failed to install images");
-            // The backup goes back at once; if that fails too, it is the only copy left.
-            if (!settings.groupUpdate && RestoreBootImages(run.images.data(), kBootImageCount) != 0)
+            if (run.backupTaken && RestoreBootImages(run.images) != 0)
                 KLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
-            return Fail(run, 16, 'P');
+            return Fail(run, kExitInstallFailed, Stage::kFlash);
         }
-        UPDTProgressWrite('P', 60);
+        run.imagesInstalled = true;
+        UPDTProgressWrite(Stage::kFlash, 60);
         if (settings.smallUpdate) return 0;
 
         boot.Release();
@@ -162,8 +158,7 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
         if (!boot.Reacquire()) {
             // The new images are on the partition unverified: put the old ones back.
             KLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
-            run.noFlashRollback = false;
-            return FailWithRollback(run, 21, 'P');
+            return Fail(run, kExitFlashFailed, Stage::kFlash);
         }
         if (KESTBootVerifyPatch(kBootMountPoint) == 0) {
             run.wholeSetVerified = true;
@@ -171,101 +166,92 @@ int InstallAndVerify(UpdateRun& run, BootPartitionScope& boot) {
         }
 
         KLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
-        if (settings.groupUpdate) return Fail(run, 21, 'P');
-        if (attempt == kVerifyAttempts - 1) {
-            run.noFlashRollback = false;
-            return FailWithRollback(run, 21, 'P');
-        }
+        // A group update has no backup to go back to: it does not try again.
+        if (settings.groupUpdate || attempt == kVerifyAttempts - 1) return Fail(run, kExitFlashFailed, Stage::kFlash);
     }
     return 0;
 }
 
-// Steps 7.5 to 7.10: the boot images, with the boot partition held by one scope.
+// The bootloader script, then the boot images with the boot partition held by one scope.
 int WriteBootImages(UpdateRun& run) {
-    if (KESTRedBootUpdCheckAndApply(run.settings.groupUpdate) != 0) return Fail(run, 19, 'P');
+    if (KESTRedBootUpdCheckAndApply(run.settings.groupUpdate) != 0) return Fail(run, kExitPatchUnfit, Stage::kFlash);
 
     // What the install reads under the lock is examined before the lock is taken.
-    if (PatchImagesRegular(run.images.data(), kBootImageCount) != 0) {
+    if (PatchImagesRegular(run.images) != 0) {
         KLOG(LOG_ERR, "%s:%d fail to initialize patch info");
-        return Fail(run, 19, 'P');
+        return Fail(run, kExitPatchUnfit, Stage::kFlash);
     }
     BootPartitionScope boot;
     if (!boot.ok()) {
         KLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
-        return Fail(run, 21, 'P');
+        return Fail(run, kExitFlashFailed, Stage::kFlash);
     }
-    UPDTProgressWrite('P', 10);
-    if (KESTBootInitPatch(run.images.data(), kBootImageCount) != 0) {
+    UPDTProgressWrite(Stage::kFlash, 10);
+    if (KESTBootInitPatch(run.images) != 0) {
         KLOG(LOG_ERR, "%s:%d fail to initialize patch info");
-        return Fail(run, 19, 'P');
+        return Fail(run, kExitPatchUnfit, Stage::kFlash);
     }
-    UPDTProgressWrite('P', 30);
+    UPDTProgressWrite(Stage::kFlash, 30);
     if (!run.settings.groupUpdate) {
-        if (BackupBootImages(run.images.data(), kBootImageCount) != 0) {
+        if (BackupBootImages(run.images) != 0) {
             // A fresh backup that failed has removed its cut copies; one kept from a run that died stays.
             KLOG(LOG_ERR, "%s:%d failed to backup images");
-            return Fail(run, 15, 'P');
+            return Fail(run, kExitBackupFailed, Stage::kFlash);
         }
         run.backupTaken = true;
     }
     if (InstallAndVerify(run, boot) != 0) return -1;
-    UPDTProgressWrite('P', 70);
+    UPDTProgressWrite(Stage::kFlash, 70);
     if (boot.Release() != 0) KLOG(LOG_ERR, "%s:%d fail to lock boot partition");
-    UPDTProgressWrite('P', 80);
+    UPDTProgressWrite(Stage::kFlash, 80);
     return 0;
 }
 
-// Step 7.
+// The flash phase: the boot images, the factory partition, the BIOS.
 int FlashPhase(UpdateRun& run, SavedDir& saved) {
     KLOG(LOG_ERR, "%s:%d ==== Start flash update ====");
     KLOG(LOG_ERR, "%s:%d This is X86 platform");
     for (const char* tool : {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"}) {
-        if (RemoveBootPartitionFile(tool) < 0) return Fail(run, 21, 'A');
+        if (RemoveBootPartitionFile(tool) < 0) return Fail(run, kExitFlashFailed, Stage::kChecks);
     }
     run.images = kBootImageTable;
     KLOG(LOG_ERR, "%s:%d The KestBoot partitions exist.");
     if (EnterPatchDirectory(run, saved, nullptr) != 0) return -1;
-    UPDTProgressWrite('A', 10);
-    UPDTProgressWrite('P', 0);
+    UPDTProgressWrite(Stage::kChecks, 10);
+    UPDTProgressWrite(Stage::kFlash, 0);
 
     if (WriteBootImages(run) != 0) return -1;
     if (UpdateFactoryPartition() != 0) {
         KLOG(LOG_ERR, "%s:%d fail to upgrade factory partition");
-        run.noFlashRollback = false;
-        return FailWithRollback(run, 21, 'P');
+        return Fail(run, kExitFlashFailed, Stage::kFlash);
     }
-    if (UpdateFactoryPartitionSpecial(run.settings.groupUpdate) != 0) {
-        run.noFlashRollback = false;
-        return FailWithRollback(run, 21, 'P');
-    }
+    if (UpdateFactoryPartitionSpecial(run.settings.groupUpdate) != 0) return Fail(run, kExitFlashFailed, Stage::kFlash);
     if (UpdateBios() == -1) {
         KLOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
-        run.noFlashRollback = false;
-        return FailWithRollback(run, 21, 'P');
+        return Fail(run, kExitFlashFailed, Stage::kFlash);
     }
-    UPDTProgressWrite('P', 100);
+    UPDTProgressWrite(Stage::kFlash, 100);
     KLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
-    run.noFlashRollback = false;
     return 0;
 }
 
-// Steps 8 to 12.
+// The post-actions: the recovery copy, the staging for the next boot, the database dump.
 int PostActions(UpdateRun& run) {
     const RunSettings& settings = run.settings;
-    UPDTProgressWrite('C', 0);
+    UPDTProgressWrite(Stage::kPostActions, 0);
     if (!settings.groupUpdate) {
         if ((run.flags.keepRecoveryCopy || !settings.smallUpdate) && VLIBCConfIsMiniUnit() != 1) {
             // SystemMigrationBackup logs the failure itself.
             if (SystemMigrationBackup() == kRecoveryCopyFailed)
-                return FailWithRollback(run, kRecoveryCopyFailed, 'C');
+                return Fail(run, kRecoveryCopyFailed, Stage::kPostActions);
         }
         if (!settings.smallUpdate && UpgradeStaging(settings, run.patch, run.flags.forceDecompress) != 0) {
             StagingCleanup(settings);
             KLOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
-            return FailWithRollback(run, 26, 'C');
+            return Fail(run, kExitStagingFailed, Stage::kPostActions);
         }
     }
-    UPDTProgressWrite('C', 100);
+    UPDTProgressWrite(Stage::kPostActions, 100);
     KLOG(LOG_ERR, "%s:%d ==== Finish updater post-action ====");
     PgsqlDump();
     return 0;
@@ -284,7 +270,7 @@ int FailureTail(const UpdateRun& run) {
 // Back to the saved directory (the one taken again at the flash phase); a failure to get there ends the run with 2.
 // The exits for a directory that could not be opened have nothing to return to.
 void ReturnToSavedDir(UpdateRun& run, SavedDir& saved) {
-    if (saved.has_value() && !saved->Return()) run.errorCode = 2;
+    if (saved.has_value() && !saved->Return()) run.errorCode = kExitStartDirectoryLost;
     saved.reset();
 }
 
@@ -302,17 +288,20 @@ void DropBackup(const UpdateRun& run) {
     RemoveBootImageBackup();
 }
 
-// The one failure exit.
+// The one failure exit. Once a whole install has reached the boot partition
+// (or the flash phase is behind the run, or was skipped), a failure undoes the
+// run: the images of before go back from this run's backup, the staged files
+// go, and the backup is dropped, unless its restore failed and it holds the
+// only copy of the old images. Earlier failures leave everything as it is.
 int FailureExit(UpdateRun& run, SavedDir& saved) {
-    if (run.rollback) {
+    if (run.imagesInstalled || run.stage == Stage::kPostActions) {
         bool backupIntact = true;
-        if (!run.noFlashRollback && !run.settings.groupUpdate) {
-            const int rolledBack = RollbackBootImages(run.images.data(), kBootImageCount);
+        if (run.imagesInstalled && run.backupTaken) {
+            const int rolledBack = RollbackBootImages(run.images);
             if (rolledBack < 0) {
                 ReturnToSavedDir(run, saved);
                 return FailureTail(run);
             }
-            // After a failed restore the backup holds the only copy of the old images.
             backupIntact = rolledBack == 0;
             StagingCleanup(run.settings);
         }
@@ -322,9 +311,9 @@ int FailureExit(UpdateRun& run, SavedDir& saved) {
     return FailureTail(run);
 }
 
-// Steps 13 to 15.
+// The end of a run that succeeded.
 int Finish(UpdateRun& run, SavedDir& saved) {
-    run.stage = run.flags.finalLetterS ? 'S' : 'R';
+    run.stage = run.flags.finalLetterS ? Stage::kFinishedS : Stage::kFinished;
     UPDTProgressWrite(run.stage, 0);
     KLOG(LOG_ERR, "%s:%d %s", kSuccessText);
     UPDTLogWrite(kSuccessText);
@@ -338,8 +327,6 @@ int Finish(UpdateRun& run, SavedDir& saved) {
 }  // namespace
 
 int UpdateSequence(UpdateRun& run, const char* programWord) {
-    // A small update restores no boot images until its flash phase is complete.
-    run.noFlashRollback = run.settings.smallUpdate;
     SavedDir saved;
     if (EnterPatchDirectory(run, saved, programWord != nullptr ? programWord : "") != 0)
         return FailureExit(run, saved);
@@ -347,7 +334,6 @@ int UpdateSequence(UpdateRun& run, const char* programWord) {
     RunManutil(run);
     if (PatchFileExists(run, "noflashupdate")) {
         KLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
-        run.noFlashRollback = true;
     } else if (FlashPhase(run, saved) != 0) {
         return FailureExit(run, saved);
     }

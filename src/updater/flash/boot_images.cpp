@@ -183,10 +183,8 @@ bool MakeRecoveryCopy() {
 
 }  // namespace
 
-int KESTBootInitPatch(BootImage* table, int count) {
-    if (table == nullptr || count < 0) return -1;
-    for (int i = 0; i < count; ++i) {
-        BootImage& row = table[i];
+int KESTBootInitPatch(std::span<BootImage> table) {
+    for (BootImage& row : table) {
         struct stat st {};
         const int examined = lstat(row.file, &st);
         if (examined != 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -217,21 +215,19 @@ int KESTBootInitPatch(BootImage* table, int count) {
     return 0;
 }
 
-int PatchImagesRegular(const BootImage* table, int count) {
-    if (table == nullptr || count < 0) return -1;
-    for (int i = 0; i < count; ++i) {
+int PatchImagesRegular(std::span<const BootImage> table) {
+    for (const BootImage& row : table) {
         struct stat st {};
-        if (lstat(table[i].file, &st) != 0) continue;
+        if (lstat(row.file, &st) != 0) continue;
         if (!S_ISREG(st.st_mode)) {
-            KLOG(LOG_ERR, "%s:%d %s is not a regular file", table[i].file);
+            KLOG(LOG_ERR, "%s:%d %s is not a regular file", row.file);
             return -1;
         }
     }
     return 0;
 }
 
-int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
-    if (table == nullptr || count < 0) return -1;
+int InstallBootImages(std::span<const BootImage> table, bool smallUpdate) {
     // Both records must be readable before anything is written; their content
     // is not needed here.
     SysVersionInfo sys{};
@@ -247,13 +243,12 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
     }
 
     ScratchList list(kInstallListPrefix);
-    if (smallUpdate == 0 && !CreateList(list)) return -1;
+    if (!smallUpdate && !CreateList(list)) return -1;
 
-    for (int i = 0; i < count; ++i) {
-        const BootImage& row = table[i];
+    for (const BootImage& row : table) {
         if (!row.present || strcmp(row.name, kChecksumListName) == 0) continue;
         const bool removal = IsRemovalRow(row);
-        if (!removal && smallUpdate == 0) {
+        if (!removal && !smallUpdate) {
             // The row's name is a case-insensitive pattern: every line of the
             // patch's list that contains it is taken. A row whose file is
             // spelt otherwise ("vender") also takes the lines naming its file.
@@ -282,7 +277,7 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate) {
         KLOG(LOG_ERR, "%s:%d file [%s/%s] process done.", kBootMountPoint, row.file);
     }
 
-    if (smallUpdate == 0) {
+    if (!smallUpdate) {
         const ShellCommand copy = Cmd("/bin/cp -f %s %s", list.path(), BootPath(kChecksumListName));
         const int ret = UPDTExecute(copy);
         if (ret < 0) {
@@ -419,8 +414,7 @@ bool MarkBackupFinished(int folder, const BackupRecord& record) {
 
 }  // namespace
 
-int BackupBootImages(const BootImage* table, int count) {
-    if (table == nullptr || count < 0) return -1;
+int BackupBootImages(std::span<const BootImage> table) {
     UniqueFd folder = HoldBackupFolder();
     std::optional<BackupRecord> kept = folder ? FinishedBackupRecord(folder.get()) : std::nullopt;
     if (kept && BackupStale(*kept)) {
@@ -443,8 +437,7 @@ int BackupBootImages(const BootImage* table, int count) {
     };
     // A kept backup still holds the set its record names; a fresh one the partition's as it is now.
     BackupRecord record = kept ? *kept : BackupRecord{{}, PartitionSetName()};
-    for (int i = 0; i < count; ++i) {
-        const BootImage& row = table[i];
+    for (const BootImage& row : table) {
         if (!row.present) continue;
         // The earlier run's copy (or its knowing there was none) is of the partition before it wrote.
         if (!record.rows.insert(row.name).second) continue;
@@ -483,8 +476,7 @@ int BackupBootImages(const BootImage* table, int count) {
     return 0;
 }
 
-int RestoreBootImages(const BootImage* table, int count) {
-    if (table == nullptr || count < 0) return -1;
+int RestoreBootImages(std::span<const BootImage> table) {
     // The copies are read from the folder held open, by commands started
     // inside it: a folder swapped for a link after the backup (someone with a
     // share, and copies of their own) must not reach the boot partition.
@@ -495,8 +487,7 @@ int RestoreBootImages(const BootImage* table, int count) {
     const std::optional<BackupRecord> covered =
         folder ? FinishedBackupRecord(folder.get()) : std::optional<BackupRecord>();
     bool failed = false;
-    for (int i = 0; i < count; ++i) {
-        const BootImage& row = table[i];
+    for (const BootImage& row : table) {
         if (!row.present) {
             KLOG(LOG_ERR, "%s:%d Skip restoring [%s]", row.name);
             continue;
@@ -534,14 +525,14 @@ int RestoreBootImages(const BootImage* table, int count) {
     return failed ? -1 : 0;
 }
 
-int RollbackBootImages(const BootImage* table, int count) {
+int RollbackBootImages(std::span<const BootImage> table) {
     BootPartitionScope boot;
     if (!boot.ok()) {
         KLOG(LOG_ERR, "%s:%d fail to rollback flash (mount)");
         return -1;
     }
     int ret = 0;
-    if (RestoreBootImages(table, count) != 0) {
+    if (RestoreBootImages(table) != 0) {
         KLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
         ret = 1;
     }

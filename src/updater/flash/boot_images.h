@@ -9,6 +9,8 @@
 // partition mounted at /tmp/bootmnt (BootPartitionScope).
 #pragma once
 
+#include <span>
+
 #include "checksum/checksum_list.h"
 #include "updater/flash/boot_image_table.h"
 
@@ -17,13 +19,13 @@ inline constexpr const char kRecoveryFolder[] = "/.kest/patch";  // below /tmpRo
 
 // Sets each row's present flag: the patch brings its file. -1 when a required
 // file is missing or a file cannot be examined; 0 otherwise.
-int KESTBootInitPatch(BootImage* table, int count);
+int KESTBootInitPatch(std::span<BootImage> table);
 
 // Before the boot partition is opened: -1 (logged) when a file of the table
 // that the patch holds is not a regular file, since the install would read it
 // with the lock held and a FIFO or a link to a device blocks for ever. 0 when
 // every file there is regular; missing files are KESTBootInitPatch's to judge.
-int PatchImagesRegular(const BootImage* table, int count);
+int PatchImagesRegular(std::span<const BootImage> table);
 
 // Copies the present rows onto the boot partition, removes those that must
 // not stay there ("updater", "VERSION", and "hda1.tgz" unless the system boots
@@ -31,7 +33,7 @@ int PatchImagesRegular(const BootImage* table, int count);
 // from the patch's list lines of the rows it copied. 0, -1, or the version
 // record's error code when the running system's or the patch's VERSION
 // cannot be read.
-int InstallBootImages(const BootImage* table, int count, int smallUpdate);
+int InstallBootImages(std::span<const BootImage> table, bool smallUpdate);
 
 // Copies the partition's file of every present row into
 // <volume path>/kestb@ckup, named by the row's name, and records the backup
@@ -42,18 +44,18 @@ int InstallBootImages(const BootImage* table, int count, int smallUpdate);
 // only rows it lacks are added, while the partition may be a mix that run
 // left; once the partition carries another list than the backup's and
 // verifies against it, the backup is dropped and taken afresh. 0 or -1.
-int BackupBootImages(const BootImage* table, int count);
+int BackupBootImages(std::span<const BootImage> table);
 
 // Puts every present row back from the backup folder, or deletes the row's
 // file when the backup holds no copy (the partition did not have it before).
 // 0, or -1 when at least one row failed (the others are still processed).
-int RestoreBootImages(const BootImage* table, int count);
+int RestoreBootImages(std::span<const BootImage> table);
 
 // The driver's rollback of the boot partition: mounts it, restores the
 // backup and unmounts it again. 0; 1 when the restore failed for some row
 // (logged, the caller goes on with its cleanup); -1 when the partition cannot
 // be mounted (logged; nothing was restored).
-int RollbackBootImages(const BootImage* table, int count);
+int RollbackBootImages(std::span<const BootImage> table);
 
 // Removes <volume path>/kestb@ckup. The exit status of the removal (0 = done).
 int RemoveBootImageBackup();

@@ -11,6 +11,16 @@ inline constexpr const char* kUpdateLogFile = "/var/log/kestupdate.log";
 // an update.
 void UPDTProgressWrite(char stage, int value);
 
+// The stages of the progress file, as the update service reads them.
+enum class Stage : char {
+    kChecks = 'A',
+    kFlash = 'P',
+    kPostActions = 'C',
+    kFinished = 'R',
+    kFinishedS = 'S',  // the same, for a run started with -s
+};
+inline void UPDTProgressWrite(Stage stage, int value) { UPDTProgressWrite(static_cast<char>(stage), value); }
+
 // Writes `text` at the start of `path` under an exclusive whole-file lock,
 // never truncating. With `wait`, the lock is retried 20 times, 337 us apart.
 // 0 written; -1 cannot open or create; -2 lock busy; -3 write failed.

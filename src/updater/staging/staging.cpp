@@ -98,7 +98,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         // The size of the file xz is writing, whatever now stands at its name.
         struct stat st {};
         if (fstat(out.get(), &st) != 0) KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
-        UPDTProgressWrite('C', StagingProgressValue(st.st_size, extractKiB));
+        UPDTProgressWrite(Stage::kPostActions, StagingProgressValue(st.st_size, extractKiB));
         // Wakes at once when xz ends, so the last poll adds no idle second.
         child.Pause(1000);
     }
@@ -260,7 +260,7 @@ int UpgradeStaging(const RunSettings& settings, const PatchVersionInfo& patch, b
     const char* volumePath = settings.volumePath.c_str();
     if (PathPresent(Join(patchDir, "hda1.tgz").c_str()) && StageArchive(settings, patch, forceDecompress) != 0)
         return -1;
-    UPDTProgressWrite('C', 70);
+    UPDTProgressWrite(Stage::kPostActions, 70);
     MoveIfPresent(patchDir, volumePath, "packages", kStagedPackages, S_IFDIR);
     MoveIfPresent(patchDir, volumePath, "indexdb.txz", kStagedIndexDb, S_IFREG);
     MoveIfPresent(patchDir, volumePath, "kesthdpack_img.txz", kStagedHdPackImg, S_IFREG);
