@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import BOOT_SEM_KEY, build_dir
-from crash_safety import under_strace
+from crash_safety import files_of, under_strace
 
 SODIUM = ctypes.CDLL("libsodium.so")
 assert SODIUM.sodium_init() >= 0
@@ -123,13 +123,37 @@ def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
     assert sb.counter().history == []
 
 
-def test_current_vault_is_not_rewritten(sb, updater, processor):
+def test_current_vault_is_not_rewritten_and_the_old_libraries_go(sb, updater, processor):
     current = seal(PLAIN, current_key(processor), NONCE)
     appliance(sb, current)
     assert sb.run([updater, "-k", "pre"]).rc == 0
     assert "new vault, skip update" in sb.syslog_texts()
     assert vault_after(sb) == current
+    assert libs_left(sb) == []
+
+
+def test_a_rekey_killed_at_the_first_library_removal_is_finished_by_the_next_run(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    # The hook's child is killed as it enters the first removal, the new vault renamed into place.
+    strace = under_strace("-f", "-e", "trace=unlink", "-P", LIBS[0], "-e", "inject=unlink:signal=SIGKILL:when=1")
+    assert sb.run([*strace, updater, "-k", "pre"]).rc == 0
+    assert "failed to execute action: 23722" in sb.syslog_texts()
+    # Read through the mount the killed child left.
+    assert unseal(files_of(sb, "/dev/kestboot2")["Sone.9"], current_key(processor), NONCE) == PLAIN
     assert len(libs_left(sb)) == 8
+
+    strace = under_strace("-f", "-y", "-e", "trace=unlink,fsync", output="/run/strace.out")
+    assert sb.run([*strace, updater, "-k", "pre"]).rc == 0
+    assert "new vault, skip update" in sb.syslog_texts()
+    assert libs_left(sb) == []
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    # Each folder is synced after its last removal, so the removals reach the disk.
+    calls = [line.split(" ", 1)[1] for line in sb.read_text("/run/strace.out").splitlines()]
+    for lib in LIBS[1::2]:
+        folder = os.path.dirname(lib)
+        removed = calls.index(f'unlink("{lib}") = 0')
+        assert any(c.startswith("fsync(") and f"<{folder}>" in c and c.endswith("= 0") for c in calls[removed:])
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
 def test_clock_lines_of_cpuinfo_do_not_change_the_legacy_key(sb, updater, processor):
