@@ -112,6 +112,24 @@ def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
     assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
+def vault_owner_and_mode(sb, change=""):
+    """(uid, gid, permission bits) of the vault on the unmounted boot partition,
+    after `change` (shell code on "$v", the vault's path) when given."""
+    r = sb.sh('mkdir -p /run/peek && mount /dev/kestboot2 /run/peek && v=/run/peek/Sone.9; '
+              f'{change}\nstat -c "%u %g %a" "$v"; umount /run/peek')
+    uid, gid, mode = r.stdout.decode().split()
+    return int(uid), int(gid), int(mode, 8)
+
+
+@pytest.mark.parametrize("uid,gid,mode", [(1001, 1002, 0o440), (0, 0, 0o644)], ids=["another owner", "root 0644"])
+def test_resealed_vault_keeps_its_owner_and_mode(sb, updater, processor, uid, gid, mode):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    assert vault_owner_and_mode(sb, f'chown {uid}:{gid} "$v" && chmod {mode:o} "$v"') == (uid, gid, mode)
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert vault_owner_and_mode(sb) == (uid, gid, mode)
+
+
 def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
     old = seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE)
     appliance(sb, old, build=23723)
@@ -246,13 +264,16 @@ def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
 def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
     appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
     # The hook's child syncs the new file first, then the directory after the rename.
-    strace = under_strace("-f", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
+    strace = under_strace("-f", "-y", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
                           output="/run/strace.out")
     r = sb.run([*strace, updater, "-k", "pre"])
     assert r.rc == 0
     trace = sb.read_text("/run/strace.out")
     after_rename = trace[trace.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
-    assert after_rename.count("fsync(") == 1 and "= -1 EIO (Input/output error) (INJECTED)" in after_rename
+    # The failed one is the directory's; the library folders' syncs come after it.
+    fsyncs = [line for line in after_rename.splitlines() if "fsync(" in line]
+    assert "</tmp/bootmnt>)" in fsyncs[0] and fsyncs[0].endswith("= -1 EIO (Input/output error) (INJECTED)")
+    assert not any("/tmp/bootmnt" in line for line in fsyncs[1:])
     assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
     texts = sb.syslog_texts()
     assert "UpdateKestPKIVaultKey fail (flush)" not in texts
