@@ -3,12 +3,14 @@ derives on its own: libsodium through ctypes, the processor's identity through
 a small probe that shares no code with the updater."""
 import ctypes
 import os
+import re
 import socket
 import subprocess
+import time
 
 import pytest
 
-from conftest import BOOT_SEM_KEY, build_dir
+from conftest import BOOT_SEM_KEY, build_dir, hold_boot_lock, wait_blocked_on_lock, wait_for_log
 from crash_safety import files_of, under_strace
 
 SODIUM = ctypes.CDLL("libsodium.so")
@@ -293,3 +295,50 @@ def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(
     assert counter.history == [1, 0] * 5 and counter.balanced
     assert sb.semaphore(BOOT_SEM_KEY) == 1
     assert len(libs_left(sb)) == 8
+
+
+# ---- the boot lock held by another --------------------------------------------
+
+# A run that blocks for good at the lock fails the scenario instead of hanging it.
+DEADLINE = 60
+USER = 1000
+
+NOT_ROOTS = [
+    # (whose set, uid that made it, uid that owns it); a user holds it taken
+    ("a user's", USER, USER),
+    ("a user's given to root", USER, 0),
+    ("root's given to a user", 0, USER),
+]
+
+
+@pytest.mark.parametrize("creator,owner", [c[1:] for c in NOT_ROOTS], ids=[c[0] for c in NOT_ROOTS])
+def test_a_lock_set_root_does_not_own_is_made_afresh_and_the_rekey_goes_on(sb, updater, processor, creator, owner):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    hold_boot_lock(sb, creator, owner, holder=USER, mode="666")
+    assert sb.semaphore(BOOT_SEM_KEY) == 0
+    assert sb.run([updater, "-k", "pre"], timeout=DEADLINE).rc == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    removed = (rf"boot/boot_lock\(\d+\): the boot lock set of uid {owner} \(created by uid {creator}\) removed, "
+               "made afresh")
+    assert [t for _, t in sb.syslog() if re.fullmatch(removed, t)] != []
+    assert sb.semaphore_set(BOOT_SEM_KEY) == {"uid": 0, "cuid": 0, "mode": 0o600}
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
+
+
+def test_a_rekey_held_at_the_lock_names_the_holder_after_10_s_and_goes_on_once_it_is_released(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    holder, holder_pid = hold_boot_lock(sb)
+    start = time.monotonic()
+    run = sb.spawn([updater, "-k", "pre"])
+    wait_blocked_on_lock(sb)
+    waited = r"boot/boot_lock\(\d+\): waited 10 s for the boot lock, last taken by pid (\d+)"
+    named = wait_for_log(sb, waited, timeout=DEADLINE)
+    assert time.monotonic() - start >= 10
+    assert int(named.group(1)) == holder_pid
+    assert run.poll() is None and sb.counter().history == []  # still waiting: nothing raised
+    holder.stdin.write(b"\n")
+    holder.stdin.flush()
+    assert run.wait(timeout=DEADLINE) == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert len([t for _, t in sb.syslog() if re.fullmatch(waited, t)]) == 1
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
