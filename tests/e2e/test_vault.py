@@ -99,6 +99,20 @@ def libs_left(sb):
     return [lib for lib in LIBS if sb.exists(lib)]
 
 
+def traced(sb, *options):
+    """strace before the updater and every process it starts, descriptors shown
+    with their paths, one trace file per process (no call split by another's)."""
+    sb.mkdir("/run/trace")
+    return under_strace("-ff", "-y", "-e", *options, output="/run/trace/call")
+
+
+def trace_of(sb, needle):
+    """The calls, one a line, of the one process whose trace mentions `needle`."""
+    (calls,) = [trace.splitlines() for trace in (sb.read_text(f"/run/trace/{n}") for n in sb.listdir("/run/trace"))
+                if needle in trace]
+    return calls
+
+
 def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
     cpuinfo = open("/proc/cpuinfo", "rb").read()
     appliance(sb, seal(PLAIN, legacy_key(cpuinfo), NONCE))
@@ -162,13 +176,12 @@ def test_a_rekey_killed_at_the_first_library_removal_is_finished_by_the_next_run
     assert unseal(files_of(sb, "/dev/kestboot2")["Sone.9"], current_key(processor), NONCE) == PLAIN
     assert len(libs_left(sb)) == 8
 
-    strace = under_strace("-f", "-y", "-e", "trace=unlink,fsync", output="/run/strace.out")
-    assert sb.run([*strace, updater, "-k", "pre"]).rc == 0
+    assert sb.run([*traced(sb, "trace=unlink,fsync"), updater, "-k", "pre"]).rc == 0
     assert "new vault, skip update" in sb.syslog_texts()
     assert libs_left(sb) == []
     assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
     # Each folder is synced after its last removal, so the removals reach the disk.
-    calls = [line.split(" ", 1)[1] for line in sb.read_text("/run/strace.out").splitlines()]
+    calls = trace_of(sb, LIBS[0])
     for lib in LIBS[1::2]:
         folder = os.path.dirname(lib)
         removed = calls.index(f'unlink("{lib}") = 0')
@@ -266,14 +279,12 @@ def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
 def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
     appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
     # The hook's child syncs the new file first, then the directory after the rename.
-    strace = under_strace("-f", "-y", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
-                          output="/run/strace.out")
-    r = sb.run([*strace, updater, "-k", "pre"])
+    r = sb.run([*traced(sb, "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2"), updater, "-k", "pre"])
     assert r.rc == 0
-    trace = sb.read_text("/run/strace.out")
-    after_rename = trace[trace.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
+    calls = trace_of(sb, "Sone.9.new")
+    after_rename = calls[calls.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
     # The failed one is the directory's; the library folders' syncs come after it.
-    fsyncs = [line for line in after_rename.splitlines() if "fsync(" in line]
+    fsyncs = [line for line in after_rename if line.startswith("fsync(")]
     assert "</tmp/bootmnt>)" in fsyncs[0] and fsyncs[0].endswith("= -1 EIO (Input/output error) (INJECTED)")
     assert not any("/tmp/bootmnt" in line for line in fsyncs[1:])
     assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
