@@ -9,9 +9,11 @@ inline constexpr const char* kFactoryDevice = "/dev/kestboot1";
 inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
 inline constexpr const char* kInstallFlagFile = "/proc/sys/kernel/kest_install_flag";
 
-// 1 with *semid, or 0.
+// 1 with *semid, or 0. The set is root's alone (0600): one that another user
+// made or owns is removed and made afresh, a root set open to others narrowed.
 int KESTBootSemGet(int* semid);
 // Takes the lock, then raises the install-flag counter. 1 or 0 (lock not held).
+// The wait has no limit; after 10 s it logs the pid that last took the lock.
 int KESTBootSemWait();
 // Lowers the counter, then gives the lock back. 1, or 0 when the counter step failed.
 int KESTBootSemSignal();

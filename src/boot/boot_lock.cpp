@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <string>
 
@@ -24,6 +25,15 @@ union semun {
     unsigned short* array;
 };
 
+// Only root's processes use the lock: a set that anyone may operate lets any
+// user hold every update at its first partition opening.
+constexpr int kLockMode = 0600;
+// A set removed or replaced by someone else between two calls is looked at
+// again; one that keeps changing under us fails like a set that cannot be had.
+constexpr int kSetAttempts = 8;
+// How long the wait goes on before it names whoever holds the lock.
+constexpr time_t kWaitBeforeNaming = 10;
+
 int SemStep(int semid, short delta) {
     struct sembuf op {};
     op.sem_num = 0;
@@ -34,6 +44,68 @@ int SemStep(int semid, short delta) {
         rc = semop(semid, &op, 1);
     } while (rc != 0 && errno == EINTR);
     return rc;
+}
+
+timespec MonotonicNow() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Takes the lock (-1 with undo), waiting as long as it takes. A wait that
+// lasts says once which process operated the semaphore last (its holder, as a
+// rule), so an update that stands still can be told from one that hangs.
+int TakeSemaphore(int semid) {
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    timespec deadline = MonotonicNow();
+    deadline.tv_sec += kWaitBeforeNaming;
+    for (;;) {
+        const timespec now = MonotonicNow();
+        timespec left {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0) break;
+        if (semtimedop(semid, &op, 1, &left) == 0) return 0;
+        if (errno == EAGAIN) break;  // the time ran out
+        if (errno != EINTR) return -1;
+    }
+    KLOG(LOG_ERR, "%s(%d): waited %d s for the boot lock, last taken by pid %d", static_cast<int>(kWaitBeforeNaming),
+         semctl(semid, 0, GETPID));
+    return SemStep(semid, -1);
+}
+
+// The set under the key when it is root's, narrowed to root alone; a set of
+// another user is removed (its holder's claim goes with it) and -1 is
+// returned with ENOENT, so that the caller makes it afresh.
+int OpenRootSet() {
+    const int id = semget(kBootSemKey, 1, 0);
+    if (id < 0) return -1;
+    struct semid_ds ds {};
+    semun arg{};
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) {
+        if (errno == EIDRM || errno == EINVAL) errno = ENOENT;
+        return -1;
+    }
+    if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
+        if (semctl(id, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL) return -1;
+        KLOG(LOG_ERR, "%s(%d): the boot lock set of uid %u (created by uid %u) removed, made afresh",
+             static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(ds.sem_perm.cuid));
+        errno = ENOENT;
+        return -1;
+    }
+    if ((ds.sem_perm.mode & 0777) != kLockMode) {
+        const unsigned wide = ds.sem_perm.mode & 0777;
+        ds.sem_perm.mode = static_cast<unsigned short>((ds.sem_perm.mode & ~0777) | kLockMode);
+        if (semctl(id, 0, IPC_SET, arg) != 0) return -1;
+        KLOG(LOG_ERR, "%s(%d): the boot lock set's permissions %04o narrowed to %04o", wide, kLockMode);
+    }
+    return id;
 }
 
 // One byte to the install-flag file, opened for this write only.
@@ -119,19 +191,25 @@ void TakeBackDeadRaise(const char* mountPoint) {
 }  // namespace
 
 int KESTBootSemGet(int* semid) {
-    int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id >= 0) {
-        semun arg{};
-        arg.val = 1;
-        if (semctl(id, 0, SETVAL, arg) != 0) return 0;
-    } else {
+    for (int attempt = 0; attempt < kSetAttempts; ++attempt) {
+        int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | kLockMode);
+        if (id >= 0) {
+            semun arg{};
+            arg.val = 1;
+            if (semctl(id, 0, SETVAL, arg) != 0) return 0;
+            *semid = id;
+            return 1;
+        }
         if (errno != EEXIST) return 0;
-        // Someone else made it: its value is theirs, never reset it.
-        id = semget(kBootSemKey, 1, 0666);
-        if (id < 0) return 0;
+        // Another root process made it: its value is theirs, never reset it.
+        id = OpenRootSet();
+        if (id >= 0) {
+            *semid = id;
+            return 1;
+        }
+        if (errno != ENOENT) return 0;
     }
-    *semid = id;
-    return 1;
+    return 0;
 }
 
 namespace {
@@ -143,7 +221,7 @@ bool TakeLock(int* semid) {
         syslog(LOG_ERR, "Wait fail");
         return false;
     }
-    if (SemStep(*semid, -1) != 0) {
+    if (TakeSemaphore(*semid) != 0) {
         syslog(LOG_ERR, "semop fail semid %d errno %d\n", *semid, errno);
         syslog(LOG_ERR, "Wait fail");
         return false;

@@ -76,6 +76,19 @@ bool FlushFailed(const char* what) {
     return false;
 }
 
+// The vault was rewritten in place, so its other users found it with the
+// owner and mode it always had: the new file takes them over before it is
+// renamed into place (0400 of root stays for a vault that is not there). The
+// owner goes first, since a change of owner clears set-id bits.
+bool TakeOverOwnerAndMode(int newFd) {
+    UniqueFd old(OpenVault());
+    struct stat st;
+    if (!old || fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (fchown(newFd, st.st_uid, st.st_gid) != 0) return FlushFailed("chown");
+    if (fchmod(newFd, st.st_mode & 07777) != 0) return FlushFailed("chmod");
+    return true;
+}
+
 // 0, or the errno of the open or sync that failed.
 int SyncBootDirectory() {
     UniqueFd dir(open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -185,6 +198,7 @@ bool VaultFlush(const unsigned char* plain, size_t size) {
     }
     NewVaultFile file;
     if (!file.fd()) return FlushFailed("open");
+    if (!TakeOverOwnerAndMode(file.fd().get())) return false;
     const ssize_t written = write(file.fd().get(), sealed.data(), kVaultFileSize);
     if (written != static_cast<ssize_t>(kVaultFileSize)) {
         if (written >= 0) errno = ENOSPC;  // a short write: the partition filled up

@@ -22,5 +22,5 @@ bool VaultIsCurrent();
 // Opens the vault under the legacy device key into `plain` (size 496).
 bool VaultLoad(unsigned char* plain, size_t size);
 // Seals `plain` (size 496) under the current device key and replaces the
-// vault file with it; on failure the old file stays as it was.
+// vault file with it, owner and mode kept; on failure the old file stays as it was.
 bool VaultFlush(const unsigned char* plain, size_t size);

@@ -1,6 +1,8 @@
 import os
+import re
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -47,6 +49,47 @@ def driver():
 
 # The System V semaphore key of the boot lock.
 BOOT_SEM_KEY = 0x09335808
+
+
+def hold_boot_lock(sb, creator=0, owner=None, holder=None, mode="600"):
+    """A process of the sandbox holding the boot lock (tests/e2e/sem_holder.py):
+    the set made by uid `creator` with `mode` when absent, given to `owner`, taken
+    by `holder` (each default: the one before). Returns the process and its pid;
+    a line on its stdin gives the lock back."""
+    owner = creator if owner is None else owner
+    holder = owner if holder is None else holder
+    proc = sb.spawn(["/usr/bin/python3", os.path.join(os.path.realpath(HERE), "sem_holder.py"),
+                     str(creator), str(owner), str(holder), mode])
+    line = proc.stdout.readline().decode()
+    assert line.startswith("held "), (line, proc.stderr.read() if proc.poll() is not None else b"")
+    return proc, int(line.split()[1])
+
+
+def wait_blocked_on_lock(sb, timeout=30):
+    """The pid of a process of the sandbox asleep in a System V semaphore wait
+    (the kernel's wait channel), once there is one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if (os.readlink(f"/proc/{pid}/ns/mnt") == sb._mnt_ns
+                        and "semtimedop" in open(f"/proc/{pid}/wchan").read()):
+                    return int(pid)
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass
+        time.sleep(0.02)
+    raise AssertionError("nothing waits for the boot lock")
+
+
+def wait_for_log(sb, pattern, timeout):
+    """The match of the first system-log text (head kept) that matches `pattern` in full, once logged."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for _, text in sb.syslog():
+            if m := re.fullmatch(pattern, text):
+                return m
+        time.sleep(0.1)
+    raise AssertionError(f"never logged: {pattern}")
 
 
 def rc_of(result):

@@ -1,11 +1,12 @@
 """The boot lock, the partition mounts, the shell runner and the -d mode, run
 as the updater runs them, inside the sandbox on real loop devices."""
+import os
 import re
 import time
 
 import pytest
 
-from conftest import BOOT_SEM_KEY, rc_of
+from conftest import BOOT_SEM_KEY, rc_of, wait_blocked_on_lock
 
 
 def test_second_holder_waits_until_the_first_locks_again(sb, driver):
@@ -13,8 +14,7 @@ def test_second_holder_waits_until_the_first_locks_again(sb, driver):
     first = sb.spawn([driver, "hold"])
     assert first.stdout.readline() == b"held=1\n"
     second = sb.spawn([driver, "unlock-lock"])
-    time.sleep(0.5)
-    assert second.poll() is None  # blocked in the wait
+    assert wait_blocked_on_lock(sb) == second.pid
     assert sb.counter().history == [1]
     first.stdin.write(b"\n")
     first.stdin.flush()
@@ -26,15 +26,19 @@ def test_second_holder_waits_until_the_first_locks_again(sb, driver):
     assert sb.semaphore(BOOT_SEM_KEY) == 1
 
 
+# Made by root with permissions any user could operate, and taken: the set is
+# kept (its holder with it) and narrowed to root alone.
 def test_an_existing_lock_set_is_opened_without_resetting_it(sb, driver):
     sb.partition("/dev/kestboot2")
     make = ("import ctypes;l=ctypes.CDLL(None);i=l.semget(%d,1,0o1666);"
             "assert l.semctl(i,0,16,ctypes.c_int(0))==0" % BOOT_SEM_KEY)
     sb.sh(f'/usr/bin/python3 -c "{make}"')
     waiting = sb.spawn([driver, "unlock-lock"])
-    time.sleep(0.5)
-    assert waiting.poll() is None
+    assert wait_blocked_on_lock(sb) == waiting.pid
     assert sb.semaphore(BOOT_SEM_KEY) == 0
+    assert sb.semaphore_set(BOOT_SEM_KEY) == {"uid": 0, "cuid": 0, "mode": 0o600}
+    assert any(re.fullmatch(r"boot/boot_lock\(\d+\): the boot lock set's permissions 0666 narrowed to 0600", t)
+               for _, t in sb.syslog())
     sb.sh(f'/usr/bin/python3 -c "import ctypes;l=ctypes.CDLL(None);i=l.semget({BOOT_SEM_KEY},1,0);'
           f'l.semctl(i,0,16,ctypes.c_int(1))"')
     assert waiting.stdout.readline() == b"rc=0\n"
@@ -50,8 +54,12 @@ def test_a_busy_mount_point_fails_silently_and_releases_the_lock(sb, driver, roo
     files = {"zImage": b"kernel", "EFI/boot/grub.conf": b"menu"}
     sb.partition("/dev/kestboot2", files=files)
     sb.sh(f"mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt && chmod {root_mode} /tmp/bootmnt")
-    sb.spawn(["/bin/sleep", "60"], cwd="/tmp/bootmnt")  # keeps the mount busy: it cannot be taken as stale
-    time.sleep(0.3)
+    busy = sb.spawn(["/bin/sleep", "60"], cwd="/tmp/bootmnt")  # keeps the mount busy: it cannot be taken as stale
+    deadline = time.monotonic() + 10
+    while not (open(f"/proc/{busy.pid}/cmdline", "rb").read().startswith(b"/bin/sleep\0")
+               and os.stat(f"/proc/{busy.pid}/cwd").st_dev == os.stat(sb.host_path("/tmp/bootmnt")).st_dev):
+        assert time.monotonic() < deadline, "the sleep never started in the mount"
+        time.sleep(0.02)
     assert rc_of(sb.run([driver, "unlock-lock"])) == -1
     assert not any("failed to mount" in t for t in sb.syslog_texts())
     assert sb.counter().history == []  # the mount point never got ready: nothing raised

@@ -3,13 +3,15 @@ derives on its own: libsodium through ctypes, the processor's identity through
 a small probe that shares no code with the updater."""
 import ctypes
 import os
+import re
 import socket
 import subprocess
+import time
 
 import pytest
 
-from conftest import BOOT_SEM_KEY, build_dir
-from crash_safety import under_strace
+from conftest import BOOT_SEM_KEY, build_dir, hold_boot_lock, wait_blocked_on_lock, wait_for_log
+from crash_safety import files_of, under_strace
 
 SODIUM = ctypes.CDLL("libsodium.so")
 assert SODIUM.sodium_init() >= 0
@@ -97,6 +99,20 @@ def libs_left(sb):
     return [lib for lib in LIBS if sb.exists(lib)]
 
 
+def traced(sb, *options):
+    """strace before the updater and every process it starts, descriptors shown
+    with their paths, one trace file per process (no call split by another's)."""
+    sb.mkdir("/run/trace")
+    return under_strace("-ff", "-y", "-e", *options, output="/run/trace/call")
+
+
+def trace_of(sb, needle):
+    """The calls, one a line, of the one process whose trace mentions `needle`."""
+    (calls,) = [trace.splitlines() for trace in (sb.read_text(f"/run/trace/{n}") for n in sb.listdir("/run/trace"))
+                if needle in trace]
+    return calls
+
+
 def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
     cpuinfo = open("/proc/cpuinfo", "rb").read()
     appliance(sb, seal(PLAIN, legacy_key(cpuinfo), NONCE))
@@ -112,6 +128,24 @@ def test_legacy_vault_is_resealed_under_the_current_key(sb, updater, processor):
     assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
+def vault_owner_and_mode(sb, change=""):
+    """(uid, gid, permission bits) of the vault on the unmounted boot partition,
+    after `change` (shell code on "$v", the vault's path) when given."""
+    r = sb.sh('mkdir -p /run/peek && mount /dev/kestboot2 /run/peek && v=/run/peek/Sone.9; '
+              f'{change}\nstat -c "%u %g %a" "$v"; umount /run/peek')
+    uid, gid, mode = r.stdout.decode().split()
+    return int(uid), int(gid), int(mode, 8)
+
+
+@pytest.mark.parametrize("uid,gid,mode", [(1001, 1002, 0o440), (0, 0, 0o644)], ids=["another owner", "root 0644"])
+def test_resealed_vault_keeps_its_owner_and_mode(sb, updater, processor, uid, gid, mode):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    assert vault_owner_and_mode(sb, f'chown {uid}:{gid} "$v" && chmod {mode:o} "$v"') == (uid, gid, mode)
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert vault_owner_and_mode(sb) == (uid, gid, mode)
+
+
 def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
     old = seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE)
     appliance(sb, old, build=23723)
@@ -123,13 +157,36 @@ def test_installed_build_past_the_rekey_leaves_the_vault_alone(sb, updater):
     assert sb.counter().history == []
 
 
-def test_current_vault_is_not_rewritten(sb, updater, processor):
+def test_current_vault_is_not_rewritten_and_the_old_libraries_go(sb, updater, processor):
     current = seal(PLAIN, current_key(processor), NONCE)
     appliance(sb, current)
     assert sb.run([updater, "-k", "pre"]).rc == 0
     assert "new vault, skip update" in sb.syslog_texts()
     assert vault_after(sb) == current
+    assert libs_left(sb) == []
+
+
+def test_a_rekey_killed_at_the_first_library_removal_is_finished_by_the_next_run(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    # The hook's child is killed as it enters the first removal, the new vault renamed into place.
+    strace = under_strace("-f", "-e", "trace=unlink", "-P", LIBS[0], "-e", "inject=unlink:signal=SIGKILL:when=1")
+    assert sb.run([*strace, updater, "-k", "pre"]).rc == 0
+    assert "failed to execute action: 23722" in sb.syslog_texts()
+    # Read through the mount the killed child left.
+    assert unseal(files_of(sb, "/dev/kestboot2")["Sone.9"], current_key(processor), NONCE) == PLAIN
     assert len(libs_left(sb)) == 8
+
+    assert sb.run([*traced(sb, "trace=unlink,fsync"), updater, "-k", "pre"]).rc == 0
+    assert "new vault, skip update" in sb.syslog_texts()
+    assert libs_left(sb) == []
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    # Each folder is synced after its last removal, so the removals reach the disk.
+    calls = trace_of(sb, LIBS[0])
+    for lib in LIBS[1::2]:
+        folder = os.path.dirname(lib)
+        removed = calls.index(f'unlink("{lib}") = 0')
+        assert any(c.startswith("fsync(") and f"<{folder}>" in c and c.endswith("= 0") for c in calls[removed:])
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 
 def test_clock_lines_of_cpuinfo_do_not_change_the_legacy_key(sb, updater, processor):
@@ -222,13 +279,14 @@ def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
 def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
     appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
     # The hook's child syncs the new file first, then the directory after the rename.
-    strace = under_strace("-f", "-e", "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2",
-                          output="/run/strace.out")
-    r = sb.run([*strace, updater, "-k", "pre"])
+    r = sb.run([*traced(sb, "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2"), updater, "-k", "pre"])
     assert r.rc == 0
-    trace = sb.read_text("/run/strace.out")
-    after_rename = trace[trace.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
-    assert after_rename.count("fsync(") == 1 and "= -1 EIO (Input/output error) (INJECTED)" in after_rename
+    calls = trace_of(sb, "Sone.9.new")
+    after_rename = calls[calls.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
+    # The failed one is the directory's; the library folders' syncs come after it.
+    fsyncs = [line for line in after_rename if line.startswith("fsync(")]
+    assert "</tmp/bootmnt>)" in fsyncs[0] and fsyncs[0].endswith("= -1 EIO (Input/output error) (INJECTED)")
+    assert not any("/tmp/bootmnt" in line for line in fsyncs[1:])
     assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
     texts = sb.syslog_texts()
     assert "UpdateKestPKIVaultKey fail (flush)" not in texts
@@ -248,3 +306,50 @@ def test_unopenable_boot_partition_is_tried_five_times_and_never_unlocked_twice(
     assert counter.history == [1, 0] * 5 and counter.balanced
     assert sb.semaphore(BOOT_SEM_KEY) == 1
     assert len(libs_left(sb)) == 8
+
+
+# ---- the boot lock held by another --------------------------------------------
+
+# A run that blocks for good at the lock fails the scenario instead of hanging it.
+DEADLINE = 60
+USER = 1000
+
+NOT_ROOTS = [
+    # (whose set, uid that made it, uid that owns it); a user holds it taken
+    ("a user's", USER, USER),
+    ("a user's given to root", USER, 0),
+    ("root's given to a user", 0, USER),
+]
+
+
+@pytest.mark.parametrize("creator,owner", [c[1:] for c in NOT_ROOTS], ids=[c[0] for c in NOT_ROOTS])
+def test_a_lock_set_root_does_not_own_is_made_afresh_and_the_rekey_goes_on(sb, updater, processor, creator, owner):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    hold_boot_lock(sb, creator, owner, holder=USER, mode="666")
+    assert sb.semaphore(BOOT_SEM_KEY) == 0
+    assert sb.run([updater, "-k", "pre"], timeout=DEADLINE).rc == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    removed = (rf"boot/boot_lock\(\d+\): the boot lock set of uid {owner} \(created by uid {creator}\) removed, "
+               "made afresh")
+    assert [t for _, t in sb.syslog() if re.fullmatch(removed, t)] != []
+    assert sb.semaphore_set(BOOT_SEM_KEY) == {"uid": 0, "cuid": 0, "mode": 0o600}
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
+
+
+def test_a_rekey_held_at_the_lock_names_the_holder_after_10_s_and_goes_on_once_it_is_released(sb, updater, processor):
+    appliance(sb, seal(PLAIN, legacy_key(open("/proc/cpuinfo", "rb").read()), NONCE))
+    holder, holder_pid = hold_boot_lock(sb)
+    start = time.monotonic()
+    run = sb.spawn([updater, "-k", "pre"])
+    wait_blocked_on_lock(sb)
+    waited = r"boot/boot_lock\(\d+\): waited 10 s for the boot lock, last taken by pid (\d+)"
+    named = wait_for_log(sb, waited, timeout=DEADLINE)
+    assert time.monotonic() - start >= 10
+    assert int(named.group(1)) == holder_pid
+    assert run.poll() is None and sb.counter().history == []  # still waiting: nothing raised
+    holder.stdin.write(b"\n")
+    holder.stdin.flush()
+    assert run.wait(timeout=DEADLINE) == 0
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert len([t for _, t in sb.syslog() if re.fullmatch(waited, t)]) == 1
+    assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1

@@ -458,6 +458,17 @@ class Sandbox:
                              check=True, capture_output=True).stdout.decode().strip()
         return None if out == "none" else int(out)
 
+    def semaphore_set(self, key):
+        """{"uid", "cuid", "mode"} of the System V set `key` in the sandbox's IPC
+        namespace (mode: its permission bits), or None."""
+        table = self.run(["/bin/cat", "/proc/sysvipc/sem"]).stdout.decode().splitlines()
+        names = table[0].split()
+        for line in table[1:]:
+            row = dict(zip(names, line.split()))
+            if int(row["key"]) == key:
+                return {"uid": int(row["uid"]), "cuid": int(row["cuid"]), "mode": int(row["perms"], 8)}
+        return None
+
 
 @dataclasses.dataclass(frozen=True)
 class Symlink:

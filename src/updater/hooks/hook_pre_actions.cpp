@@ -1,13 +1,16 @@
 // The pre-upgrade hooks: prepare the cluster, tell the high-availability peer
 // an upgrade is coming, and carry the key vault over to the current device key.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ccc/ccc.h"
 #include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
@@ -66,6 +69,20 @@ const char* const kOldPkiLibraries[] = {
     "/var/packages/Farpoint/target/lib/libkestpki.so",
     "/var/packages/Farpoint/target/lib/libkestpki.so.6",
 };
+
+// Removes the old library copies, every failure ignored, and syncs each folder
+// that held one. The vault under the current key is what a later run goes by,
+// so a removal cut short (a kill, or a power loss before the folder reached the
+// disk) must be done again by that run: it runs whether this run re-keyed the
+// vault or found it re-keyed already.
+void RemoveOldPkiLibraries() {
+    for (const char* library : kOldPkiLibraries) {
+        unlink(library);
+        const std::string folder(library, strrchr(library, '/'));
+        UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) fsync(dir.get());
+    }
+}
 
 // The handler is run by the pair's daemon as root: only a root-owned regular
 // file is edited and pushed to the peer, never something planted in /tmp.
@@ -161,6 +178,7 @@ int32_t UpdateKestPKIVaultKey() {
     int32_t result = 0;
     if (VaultIsCurrent()) {
         KLOG(LOG_ERR, "%s:%d new vault, skip update");
+        RemoveOldPkiLibraries();
     } else {
         GuardedBytes plain(kVaultPlainSize);
         if (!plain || !VaultLoad(plain.data(), plain.size())) {
@@ -170,7 +188,7 @@ int32_t UpdateKestPKIVaultKey() {
             KLOG(LOG_ERR, "%s:%d UpdateKestPKIVaultKey fail (flush)");
             result = -1;
         } else {
-            for (const char* library : kOldPkiLibraries) unlink(library);
+            RemoveOldPkiLibraries();
         }
     }
     if (!VaultClose()) KLOG(LOG_ERR, "%s:%d UpdateKestPKIVaultKey fail (close)");
