@@ -1,15 +1,19 @@
 #include "updater/bootimg/updater_checksum.h"
 
 #include <fcntl.h>
-#include <isa-l/crc.h>
+#include <libdeflate.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <memory>
 #include <random>
@@ -41,6 +45,9 @@ constexpr FixedSample kCharDeviceSample{130, 1814};
 constexpr FixedSample kFifoSample{51, 1824};
 constexpr FixedSample kEmptySample{0, 2767};
 
+// The CRC of gzip and Ethernet, in its reflected form.
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+
 using CrcBuffer = std::unique_ptr<unsigned char[]>;
 
 CrcBuffer CrcBufferMake() { return CrcBuffer(new unsigned char[kCrcBufferSize]); }
@@ -59,7 +66,146 @@ int64_t RandomBelow(int64_t n) {
     return static_cast<int64_t>(engine() % static_cast<uint64_t>(n));
 }
 
+// The CRC of two pieces joined, from the CRC of each: the first one's is
+// carried over the length of the second (multiplied by x^(8 * length) modulo
+// the polynomial) and added. Arithmetic in the CRC's own reflected bit order,
+// where the top bit stands for x^0.
+uint32_t CrcMultiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+    }
+    return product;
+}
+
+uint32_t CrcJoin(uint32_t first, uint32_t second, int64_t secondLength) {
+    uint32_t shift = 1u << 31;   // x^0
+    uint32_t power = 1u << 23;   // x^8, squared for each bit of the length
+    for (auto n = static_cast<uint64_t>(secondLength); n != 0; n >>= 1) {
+        if ((n & 1) != 0) shift = CrcMultiply(shift, power);
+        power = CrcMultiply(power, power);
+    }
+    return CrcMultiply(shift, first) ^ second;
+}
+
+// What one reader made of a stretch of a file.
+struct CrcRun {
+    uint32_t crc = 0;
+    int64_t length = 0;   // bytes read
+    bool atEnd = false;   // a read found the end of the file
+    bool failed = false;  // a read failed (for a reader of cached pages only: it stopped)
+};
+
+// `next` read on from where `run` ended. A reader of cached pages that
+// stopped failed nothing: what it did not read is read again.
+void CrcRunAppend(CrcRun* run, const CrcRun& next, bool cachedOnly) {
+    run->crc = CrcJoin(run->crc, next.crc, next.length);
+    run->length += next.length;
+    run->atEnd = next.atEnd;
+    run->failed = next.failed && !cachedOnly;
+}
+
+// Reads `fd` from `from` until `limit` bytes were read or the file ends. With
+// `cachedOnly` it also stops, without waiting, at the first page that is not
+// in the page cache, or at once where the kernel cannot tell.
+void CrcRead(int fd, int64_t from, int64_t limit, bool cachedOnly, unsigned char* buf, CrcRun* run) {
+    while (run->length < limit) {
+        iovec piece{buf, static_cast<std::size_t>(std::min<int64_t>(kCrcBufferSize, limit - run->length))};
+        const ssize_t n = cachedOnly ? preadv2(fd, &piece, 1, from + run->length, RWF_NOWAIT)
+                                     : pread(fd, piece.iov_base, piece.iov_len, from + run->length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            run->failed = true;
+            return;
+        }
+        if (n == 0) {
+            run->atEnd = true;
+            return;
+        }
+        run->crc = libdeflate_crc32(run->crc, buf, static_cast<std::size_t>(n));
+        run->length += n;
+    }
+}
+
+// A second thread that reads a file's second half while the caller's thread
+// reads the first, so that on two cores the copy out of the page cache and
+// the CRC of one half run beside those of the other. It reads only what the
+// page cache already holds: on a disk, two readers of one file would make it
+// seek back and forth, so what is not cached is left to the caller's thread,
+// which reads on from where the second thread stopped. Joined on every path.
+class CachedHalfReader {
+public:
+    CachedHalfReader(int fd, int64_t from) : fd_(fd), from_(from), buf_(CrcBufferMake()) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        pthread_attr_setstacksize(&attr, kStackSize);
+        // Signals stay with the updater's own thread, which waits for its children.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        started_ = pthread_create(&thread_, &attr, Run, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    CachedHalfReader(const CachedHalfReader&) = delete;
+    CachedHalfReader& operator=(const CachedHalfReader&) = delete;
+    ~CachedHalfReader() { Join(); }
+
+    // What the thread read from `from` on; nothing when it could not be started.
+    const CrcRun& Finish() {
+        Join();
+        return run_;
+    }
+
+private:
+    static constexpr std::size_t kStackSize = 256 * 1024;
+
+    static void* Run(void* self) {
+        auto* reader = static_cast<CachedHalfReader*>(self);
+        CrcRead(reader->fd_, reader->from_, INT64_MAX, true, reader->buf_.get(), &reader->run_);
+        return nullptr;
+    }
+    void Join() {
+        if (started_) pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+    int fd_;
+    int64_t from_;
+    CrcBuffer buf_;
+    CrcRun run_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// Sequential reads from the descriptor's position to the end: what cksum
+// reads. A large regular file is read in two halves at once; the position is
+// left at the end either way.
 int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
+    struct stat st {};
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - start >= kChecksumSplitMin) {
+        // The second half begins on a buffer boundary, so both read whole pages.
+        const int64_t middle = (start + (st.st_size - start) / 2) & ~static_cast<int64_t>(kCrcBufferSize - 1);
+        CachedHalfReader second(fd, middle);
+        CrcRun run;
+        CrcRead(fd, start, middle - start, false, buf, &run);
+        // A file that ended before the middle is what it was read as.
+        if (!run.failed && !run.atEnd) CrcRunAppend(&run, second.Finish(), true);
+        if (!run.failed && !run.atEnd) {
+            CrcRun rest;
+            CrcRead(fd, start + run.length, INT64_MAX, false, buf, &rest);
+            CrcRunAppend(&run, rest, false);
+        }
+        if (run.failed) return VLIB_ERR_SYSTEM_CALL;
+        lseek(fd, start + run.length, SEEK_SET);
+        *crc = run.crc;
+        *size = run.length;
+        return 0;
+    }
+
     uint32_t value = 0;
     int64_t total = 0;
     for (;;) {
@@ -69,7 +215,7 @@ int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
             return VLIB_ERR_SYSTEM_CALL;
         }
         if (n == 0) break;
-        value = crc32_gzip_refl(value, buf, static_cast<uint64_t>(n));
+        value = libdeflate_crc32(value, buf, static_cast<std::size_t>(n));
         total += n;
     }
     *crc = value;
@@ -278,7 +424,7 @@ int CheckFileLine(const char* path, const FileLine& line, unsigned char* buf, Ch
 }  // namespace
 
 uint32_t ChecksumCrcUpdate(uint32_t crc, const void* data, std::size_t len) {
-    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
+    return libdeflate_crc32(crc, data, len);
 }
 
 int ChecksumCrcFd(int fd, uint32_t* crc, int64_t* size) {
