@@ -6,8 +6,9 @@ import zlib
 
 import pytest
 
-from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, ROOT_FS, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released, progress, recorder, run_record, run_update, staged, update_log)
+from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, PROGRAM, ROOT_FS, SUCCESS, SYSTEM, VOLUME,
+                              appliance, lock_released, progress, recorder, run_record, run_update, staged,
+                              update_log)
 
 
 def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum, recorder):
@@ -231,6 +232,26 @@ def test_staging_roads_that_still_succeed(sb, updater, kestcksum, recorder, road
     if line is not None:
         assert line in texts, texts
         assert sb.listdir(f"{PATCH}/packages") == ["pkg-a.spk"]
+
+
+def test_the_decompression_child_unpacks_a_multi_block_archive_on_every_core(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
+    # Blocks of 16 KiB: an archive xz 5.4 unpacks in parallel when asked to.
+    sb.write("/run/root-fs", ROOT_FS)
+    sb.sh(f"xz -T2 --block-size=16KiB -c /run/root-fs > {PATCH}/hda1.tgz")
+    sb.sh("cp /usr/bin/xz /run/xz.real && rm -f /usr/bin/xz")
+    sb.write("/usr/bin/xz", '#!/bin/sh\nenv > /run/xz-env\necho "$@" > /run/xz-args\nexec /run/xz.real "$@"\n',
+             0o755)
+    # A setting of the service's own is replaced, the rest of its environment kept.
+    r = sb.run([PROGRAM], env={"XZ_DEFAULTS": "-T1", "SERVICE_MARK": "kept"})
+    assert r.rc == 0, sb.syslog_texts()
+    environment = sb.read_text("/run/xz-env").splitlines()
+    assert [e for e in environment if e.startswith("XZ_DEFAULTS=")] == ["XZ_DEFAULTS=-T0"]
+    assert "SERVICE_MARK=kept" in environment
+    assert sb.read_text("/run/xz-args").split() == ["-cd", "--", f"{PATCH}/hda1.tgz"]
+    assert sb.read(f"{VOLUME}/KestUpgrade.tar") == ROOT_FS
+    crc, size, name, _, _ = sb.read_text(f"{VOLUME}/checksum.kest").split()
+    assert (int(crc), int(size), name) == (zlib.crc32(ROOT_FS), len(ROOT_FS), "KestUpgrade.tar")
 
 
 @pytest.mark.flash_pause

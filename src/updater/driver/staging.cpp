@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
@@ -67,6 +69,24 @@ void PauseUntilChildEnds(int pidFd) {
     sleep(1);
 }
 
+// The environment of the decompression child: the updater's own, with xz told
+// to use every core. xz 5.4 and later unpack a multi-block archive in parallel
+// (the same bytes); an older xz ignores the setting. Made before the fork.
+struct DecompressEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+
+    DecompressEnvironment() {
+        static constexpr std::string_view kName = "XZ_DEFAULTS=";
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).substr(0, kName.size()) != kName) entries.emplace_back(*e);
+        }
+        entries.emplace_back(std::string(kName) + "-T0");
+        for (std::string& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+};
+
 // Unpacks the archive into a file root makes itself. The name lies on the
 // volume root, where anyone with a share may put a link between the removal of
 // what was there and the unpacking: the file is created exclusively and never
@@ -80,6 +100,8 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         KLOG(LOG_ERR, "%s:%d failed to create %s [%m]", target.c_str());
         return -1;
     }
+    DecompressEnvironment environment;
+    const char* const argv[] = {"xz", "-cd", "--", source.c_str(), nullptr};
     const pid_t pid = VLIBCProcForkCloseIO();
     if (pid < 0) {
         KLOG(LOG_ERR, "%s:%d VLIBCProcFork fail[0x%04X %s:%d]", VLIB_ERR_ARGS);
@@ -87,7 +109,7 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
     }
     if (pid == 0) {
         if (dup2(out.get(), STDOUT_FILENO) < 0) _exit(127);
-        execl("/usr/bin/xz", "xz", "-cd", "--", source.c_str(), static_cast<char*>(nullptr));
+        execve("/usr/bin/xz", const_cast<char* const*>(argv), environment.pointers.data());
         _exit(127);
     }
     const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
