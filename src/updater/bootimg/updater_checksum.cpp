@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +29,9 @@ namespace {
 // Large enough that the read calls cost little next to the copy out of the page
 // cache, small enough that the CRC runs over data still in the L2 cache.
 constexpr std::size_t kCrcBufferSize = 128 * 1024;
+
+// The second thread of a large file asks the page cache about this much at a time.
+constexpr int64_t kResidencyWindow = 8 << 20;
 
 // Files larger than this get a sequential read-ahead hint; for small files the
 // extra call would cost more than it saves.
@@ -94,26 +97,23 @@ struct CrcRun {
     uint32_t crc = 0;
     int64_t length = 0;   // bytes read
     bool atEnd = false;   // a read found the end of the file
-    bool failed = false;  // a read failed (for a reader of cached pages only: it stopped)
+    bool failed = false;  // a read failed
 };
 
-// `next` read on from where `run` ended. A reader of cached pages that
-// stopped failed nothing: what it did not read is read again.
-void CrcRunAppend(CrcRun* run, const CrcRun& next, bool cachedOnly) {
+// `next` read on from where `run` ended.
+void CrcRunAppend(CrcRun* run, const CrcRun& next) {
     run->crc = CrcJoin(run->crc, next.crc, next.length);
     run->length += next.length;
     run->atEnd = next.atEnd;
-    run->failed = next.failed && !cachedOnly;
+    run->failed = next.failed;
 }
 
-// Reads `fd` from `from` until `limit` bytes were read or the file ends. With
-// `cachedOnly` it also stops, without waiting, at the first page that is not
-// in the page cache, or at once where the kernel cannot tell.
-void CrcRead(int fd, int64_t from, int64_t limit, bool cachedOnly, unsigned char* buf, CrcRun* run) {
-    while (run->length < limit) {
-        iovec piece{buf, static_cast<std::size_t>(std::min<int64_t>(kCrcBufferSize, limit - run->length))};
-        const ssize_t n = cachedOnly ? preadv2(fd, &piece, 1, from + run->length, RWF_NOWAIT)
-                                     : pread(fd, piece.iov_base, piece.iov_len, from + run->length);
+// Reads on in `fd` from where `run`, begun at `from`, ended, until `limit`
+// more bytes were read or the file ends.
+void CrcRead(int fd, int64_t from, int64_t limit, unsigned char* buf, CrcRun* run) {
+    for (int64_t done = 0; done < limit;) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(kCrcBufferSize, limit - done));
+        const ssize_t n = pread(fd, buf, want, from + run->length);
         if (n < 0) {
             if (errno == EINTR) continue;
             run->failed = true;
@@ -125,18 +125,36 @@ void CrcRead(int fd, int64_t from, int64_t limit, bool cachedOnly, unsigned char
         }
         run->crc = libdeflate_crc32(run->crc, buf, static_cast<std::size_t>(n));
         run->length += n;
+        done += n;
     }
+}
+
+// How many of the `length` bytes from `from` (a multiple of the page size)
+// the page cache holds, counted from the start. The mapping only asks the
+// kernel and is never read, so a file cut short meanwhile cannot fault.
+int64_t CachedLength(int fd, int64_t from, int64_t length) {
+    static const auto kPage = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident[kResidencyWindow / 4096];
+    if (kPage < 4096 || length <= 0 || length > kResidencyWindow || from % kPage != 0) return 0;
+    void* map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, from);
+    if (map == MAP_FAILED) return 0;
+    const int asked = mincore(map, static_cast<std::size_t>(length), resident);
+    munmap(map, static_cast<std::size_t>(length));
+    if (asked != 0) return 0;
+    int64_t pages = 0;
+    while (pages * kPage < length && (resident[pages] & 1) != 0) ++pages;
+    return std::min(pages * kPage, length);
 }
 
 // A second thread that reads a file's second half while the caller's thread
 // reads the first, so that on two cores the copy out of the page cache and
 // the CRC of one half run beside those of the other. It reads only what the
-// page cache already holds: on a disk, two readers of one file would make it
-// seek back and forth, so what is not cached is left to the caller's thread,
-// which reads on from where the second thread stopped. Joined on every path.
+// page cache holds: on a disk, two readers of one file would make it seek
+// back and forth, so it stops at the first page that is not cached, and the
+// caller's thread reads on from there. Joined on every path.
 class CachedHalfReader {
 public:
-    CachedHalfReader(int fd, int64_t from) : fd_(fd), from_(from), buf_(CrcBufferMake()) {
+    CachedHalfReader(int fd, int64_t from, int64_t to) : fd_(fd), from_(from), to_(to), buf_(CrcBufferMake()) {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return;
         pthread_attr_setstacksize(&attr, kStackSize);
@@ -153,19 +171,31 @@ public:
     CachedHalfReader& operator=(const CachedHalfReader&) = delete;
     ~CachedHalfReader() { Join(); }
 
-    // What the thread read from `from` on; nothing when it could not be started.
-    const CrcRun& Finish() {
+    // What the thread read from `from` on: up to `to`, the end of the file,
+    // or the first page not cached; nothing when it could not be started. A
+    // failed read only stopped it.
+    CrcRun Finish() {
         Join();
-        return run_;
+        CrcRun run = run_;
+        run.failed = false;
+        return run;
     }
 
 private:
     static constexpr std::size_t kStackSize = 256 * 1024;
 
     static void* Run(void* self) {
-        auto* reader = static_cast<CachedHalfReader*>(self);
-        CrcRead(reader->fd_, reader->from_, INT64_MAX, true, reader->buf_.get(), &reader->run_);
+        static_cast<CachedHalfReader*>(self)->ReadCached();
         return nullptr;
+    }
+    void ReadCached() {
+        while (!run_.atEnd && !run_.failed && from_ + run_.length < to_) {
+            const int64_t at = from_ + run_.length;
+            const int64_t window = std::min(kResidencyWindow, to_ - at);
+            const int64_t cached = CachedLength(fd_, at, window);
+            CrcRead(fd_, from_, cached, buf_.get(), &run_);
+            if (cached < window) return;
+        }
     }
     void Join() {
         if (started_) pthread_join(thread_, nullptr);
@@ -174,6 +204,7 @@ private:
 
     int fd_;
     int64_t from_;
+    int64_t to_;
     CrcBuffer buf_;
     CrcRun run_;
     pthread_t thread_{};
@@ -189,15 +220,15 @@ int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
     if (start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - start >= kChecksumSplitMin) {
         // The second half begins on a buffer boundary, so both read whole pages.
         const int64_t middle = (start + (st.st_size - start) / 2) & ~static_cast<int64_t>(kCrcBufferSize - 1);
-        CachedHalfReader second(fd, middle);
+        CachedHalfReader second(fd, middle, st.st_size);
         CrcRun run;
-        CrcRead(fd, start, middle - start, false, buf, &run);
+        CrcRead(fd, start, middle - start, buf, &run);
         // A file that ended before the middle is what it was read as.
-        if (!run.failed && !run.atEnd) CrcRunAppend(&run, second.Finish(), true);
+        if (!run.failed && !run.atEnd) CrcRunAppend(&run, second.Finish());
         if (!run.failed && !run.atEnd) {
             CrcRun rest;
-            CrcRead(fd, start + run.length, INT64_MAX, false, buf, &rest);
-            CrcRunAppend(&run, rest, false);
+            CrcRead(fd, start + run.length, INT64_MAX, buf, &rest);
+            CrcRunAppend(&run, rest);
         }
         if (run.failed) return VLIB_ERR_SYSTEM_CALL;
         lseek(fd, start + run.length, SEEK_SET);
