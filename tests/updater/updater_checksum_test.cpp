@@ -79,7 +79,7 @@ class ChecksumCrcFile : public TempDir {};
 
 TEST_F(ChecksumCrcFile, MatchesGzipOnRandomFiles) {
     // Around the read buffer's size too, so that streaming across reads counts,
-    // and around the size from which a file is read in two halves.
+    // and around the size from which a file is read by two threads.
     constexpr auto kSplit = static_cast<std::size_t>(kChecksumSplitMin);
     const std::size_t sizes[] = {0, 1, 3, 4, 5, 4095, 4096, 4097, 131071, 131072, 131073, (1 << 20) + 7,
                                  kSplit - 1, kSplit, 2 * kSplit + 131072 + 5, 10 << 20};
@@ -104,7 +104,7 @@ TEST_F(ChecksumCrcFile, MatchesGzipOnRandomFiles) {
 }
 
 // From where the descriptor stands to the end, which is where it is left,
-// whether the file is read in one piece or two, and whether its pages are in
+// whether the file is read by one thread or two, and whether its pages are in
 // the page cache or must come from the disk.
 TEST_F(ChecksumCrcFile, ReadsFromThePositionToTheEnd) {
     constexpr auto kSplit = static_cast<std::size_t>(kChecksumSplitMin);
@@ -116,10 +116,10 @@ TEST_F(ChecksumCrcFile, ReadsFromThePositionToTheEnd) {
     };
     const Case kCases[] = {
         {4096, 1000, kCached},
-        {kSplit + 4096, 4095, kCached},  // one piece: fewer than kSplit bytes to go
-        {3 * kSplit, 12345, kCached},    // two halves from the position
-        {3 * kSplit, 0, 0},              // nothing cached: the second thread stops at once
-        {3 * kSplit, 0, 2 * kSplit},     // the second thread stops halfway through its half
+        {kSplit + 4096, 4095, kCached},  // one thread: fewer than kSplit bytes to go
+        {3 * kSplit, 12345, kCached},    // two threads, from a position inside a page
+        {3 * kSplit, 0, 0},              // nothing cached: the second thread takes no piece
+        {3 * kSplit, 0, 2 * kSplit},     // the second thread stops at the first piece not cached
     };
     for (const Case& c : kCases) {
         const std::string path = Path("f");

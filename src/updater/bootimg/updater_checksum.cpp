@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -30,7 +32,7 @@ namespace {
 // cache, small enough that the CRC runs over data still in the L2 cache.
 constexpr std::size_t kCrcBufferSize = 128 * 1024;
 
-// The second thread of a large file asks the page cache about this much at a time.
+// The helper thread of a large file asks the page cache about this much at a time.
 constexpr int64_t kResidencyWindow = 8 << 20;
 
 // Files larger than this get a sequential read-ahead hint; for small files the
@@ -129,32 +131,42 @@ void CrcRead(int fd, int64_t from, int64_t limit, unsigned char* buf, CrcRun* ru
     }
 }
 
-// How many of the `length` bytes from `from` (a multiple of the page size)
-// the page cache holds, counted from the start. The mapping only asks the
-// kernel and is never read, so a file cut short meanwhile cannot fault.
-int64_t CachedLength(int fd, int64_t from, int64_t length) {
+// Whether the page cache holds every page of the `length` bytes from `from`.
+// The mapping only asks the kernel and is never read, so a file cut short
+// meanwhile cannot fault.
+bool Cached(int fd, int64_t from, int64_t length) {
     static const auto kPage = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
     unsigned char resident[kResidencyWindow / 4096];
-    if (kPage < 4096 || length <= 0 || length > kResidencyWindow || from % kPage != 0) return 0;
-    void* map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, from);
-    if (map == MAP_FAILED) return 0;
-    const int asked = mincore(map, static_cast<std::size_t>(length), resident);
-    munmap(map, static_cast<std::size_t>(length));
-    if (asked != 0) return 0;
-    int64_t pages = 0;
-    while (pages * kPage < length && (resident[pages] & 1) != 0) ++pages;
-    return std::min(pages * kPage, length);
+    if (kPage < 4096) return false;
+    const int64_t first = from - from % kPage;
+    for (int64_t at = first; at < from + length; at += kResidencyWindow) {
+        const auto window = static_cast<std::size_t>(std::min(kResidencyWindow, from + length - at));
+        void* map = mmap(nullptr, window, PROT_READ, MAP_SHARED, fd, at);
+        if (map == MAP_FAILED) return false;
+        const int asked = mincore(map, window, resident);
+        munmap(map, window);
+        if (asked != 0) return false;
+        const auto pages = static_cast<std::size_t>((static_cast<int64_t>(window) + kPage - 1) / kPage);
+        if (!std::all_of(resident, resident + pages, [](unsigned char r) { return (r & 1) != 0; })) return false;
+    }
+    return true;
 }
 
-// A second thread that reads a file's second half while the caller's thread
-// reads the first, so that on two cores the copy out of the page cache and
-// the CRC of one half run beside those of the other. It reads only what the
-// page cache holds: on a disk, two readers of one file would make it seek
-// back and forth, so it stops at the first page that is not cached, and the
-// caller's thread reads on from there. Joined on every path.
-class CachedHalfReader {
+// A large regular file read by two threads: cut into pieces that the
+// caller's thread and a helper thread take in turn, so that on two cores the
+// copy out of the page cache and the CRC of one piece run beside those of
+// another, and a helper that gets no core leaves the caller no more to do
+// than reading alone. Each piece's CRC is kept apart and all are joined in
+// file order. The helper takes only pieces the page cache holds whole: on a
+// disk two readers of one file would make it seek back and forth, so a file
+// that must come from the disk is read in order by the caller's thread. The
+// helper is joined on every path.
+class SharedCrcRead {
 public:
-    CachedHalfReader(int fd, int64_t from, int64_t to) : fd_(fd), from_(from), to_(to), buf_(CrcBufferMake()) {
+    SharedCrcRead(int fd, int64_t from, int64_t to)
+        : fd_(fd), from_(from), pieceLength_(PieceLength(to - from)),
+          count_(static_cast<int>((to - from + pieceLength_ - 1) / pieceLength_)),
+          lastLength_(to - from - static_cast<int64_t>(count_ - 1) * pieceLength_), buf_(CrcBufferMake()) {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return;
         pthread_attr_setstacksize(&attr, kStackSize);
@@ -163,38 +175,65 @@ public:
         sigset_t saved;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &saved);
-        started_ = pthread_create(&thread_, &attr, Run, this) == 0;
+        started_ = pthread_create(&thread_, &attr, RunHelper, this) == 0;
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         pthread_attr_destroy(&attr);
     }
-    CachedHalfReader(const CachedHalfReader&) = delete;
-    CachedHalfReader& operator=(const CachedHalfReader&) = delete;
-    ~CachedHalfReader() { Join(); }
+    SharedCrcRead(const SharedCrcRead&) = delete;
+    SharedCrcRead& operator=(const SharedCrcRead&) = delete;
+    ~SharedCrcRead() { Join(); }
 
-    // What the thread read from `from` on: up to `to`, the end of the file,
-    // or the first page not cached; nothing when it could not be started. A
-    // failed read only stopped it.
-    CrcRun Finish() {
+    // Reads pieces until none is left, waits for the helper and joins the
+    // CRCs, up to the piece where the file ended or a read failed. A piece
+    // the helper could not read is read again here.
+    CrcRun Read(unsigned char* buf) {
+        for (int i; (i = next_.fetch_add(1)) < count_;) ReadPiece(i, buf);
         Join();
-        CrcRun run = run_;
-        run.failed = false;
+        CrcRun run;
+        for (int i = 0; i < count_ && !run.atEnd && !run.failed; ++i) {
+            if (pieces_[i].run.failed && pieces_[i].byHelper) {
+                pieces_[i].run = CrcRun{};
+                ReadPiece(i, buf);
+            }
+            CrcRunAppend(&run, pieces_[i].run);
+        }
         return run;
     }
 
 private:
+    static constexpr int kPieces = 32;
+    static constexpr int64_t kPieceMin = 512 * 1024;
     static constexpr std::size_t kStackSize = 256 * 1024;
 
-    static void* Run(void* self) {
-        static_cast<CachedHalfReader*>(self)->ReadCached();
+    struct Piece {
+        CrcRun run;
+        bool byHelper = false;
+    };
+
+    // A multiple of the buffer size.
+    static int64_t PieceLength(int64_t total) {
+        const int64_t even = (total + kPieces - 1) / kPieces;
+        const auto unit = static_cast<int64_t>(kCrcBufferSize);
+        return std::max(kPieceMin, (even + unit - 1) / unit * unit);
+    }
+    int64_t PieceAt(int i) const { return from_ + static_cast<int64_t>(i) * pieceLength_; }
+    int64_t PieceSize(int i) const { return i == count_ - 1 ? lastLength_ : pieceLength_; }
+
+    void ReadPiece(int i, unsigned char* buf) { CrcRead(fd_, PieceAt(i), PieceSize(i), buf, &pieces_[i].run); }
+
+    static void* RunHelper(void* self) {
+        static_cast<SharedCrcRead*>(self)->Help();
         return nullptr;
     }
-    void ReadCached() {
-        while (!run_.atEnd && !run_.failed && from_ + run_.length < to_) {
-            const int64_t at = from_ + run_.length;
-            const int64_t window = std::min(kResidencyWindow, to_ - at);
-            const int64_t cached = CachedLength(fd_, at, window);
-            CrcRead(fd_, from_, cached, buf_.get(), &run_);
-            if (cached < window) return;
+    void Help() {
+        for (int i = next_.load(); i < count_;) {
+            if (!Cached(fd_, PieceAt(i), PieceSize(i))) return;
+            // Another piece was taken meanwhile: look at the next one left.
+            if (!next_.compare_exchange_strong(i, i + 1)) continue;
+            pieces_[i].byHelper = true;
+            ReadPiece(i, buf_.get());
+            if (pieces_[i].run.failed) return;
+            i = next_.load();
         }
     }
     void Join() {
@@ -204,27 +243,26 @@ private:
 
     int fd_;
     int64_t from_;
-    int64_t to_;
+    int64_t pieceLength_;
+    int count_;
+    int64_t lastLength_;
     CrcBuffer buf_;
-    CrcRun run_;
+    std::array<Piece, kPieces> pieces_{};
+    std::atomic<int> next_{0};
     pthread_t thread_{};
     bool started_ = false;
 };
 
 // Sequential reads from the descriptor's position to the end: what cksum
-// reads. A large regular file is read in two halves at once; the position is
-// left at the end either way.
+// reads. A large regular file is read by two threads; the position is left at
+// the end either way.
 int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
     struct stat st {};
     const off_t start = lseek(fd, 0, SEEK_CUR);
     if (start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - start >= kChecksumSplitMin) {
-        // The second half begins on a buffer boundary, so both read whole pages.
-        const int64_t middle = (start + (st.st_size - start) / 2) & ~static_cast<int64_t>(kCrcBufferSize - 1);
-        CachedHalfReader second(fd, middle, st.st_size);
-        CrcRun run;
-        CrcRead(fd, start, middle - start, buf, &run);
-        // A file that ended before the middle is what it was read as.
-        if (!run.failed && !run.atEnd) CrcRunAppend(&run, second.Finish());
+        SharedCrcRead shared(fd, start, st.st_size);
+        CrcRun run = shared.Read(buf);
+        // A file that grew meanwhile is read to its end.
         if (!run.failed && !run.atEnd) {
             CrcRun rest;
             CrcRead(fd, start + run.length, INT64_MAX, buf, &rest);

@@ -67,8 +67,8 @@ inline constexpr std::size_t kChecksumLineMax = 511;   // a list line without it
 // 0xEDB88320, all-ones start and final XOR, no length appended) and the number
 // of bytes read. Streams the descriptor from its position to its end through
 // fixed buffers, and leaves the position there. A regular file with at least
-// kChecksumSplitMin bytes to go is read by two threads, one half each, as far
-// as the page cache holds its second half. 0, or VLIB_ERR_SYSTEM_CALL when a
+// kChecksumSplitMin bytes to go is read by two threads, in pieces; the second
+// takes only pieces the page cache holds. 0, or VLIB_ERR_SYSTEM_CALL when a
 // read fails.
 int ChecksumCrcFd(int fd, uint32_t* crc, int64_t* size);
 inline constexpr int64_t kChecksumSplitMin = 4 << 20;
