@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Benchmarks of the checksum-list verifier, run through kestcksum -c.
 
-Each figure is the best of several runs, measured in the same run as its
-yardsticks on the same files with a warm page cache:
+Each figure is the median of several runs (21 by default, at least 3),
+measured in the same run as its yardsticks, interleaved with them, on the same
+files with a warm page cache:
   1. 8 files, 256 MiB in all: verifier <= 1.15 x `cat FILES > /dev/null`, and
      no slower than GNU `cksum FILES` (which computes its own CRC);
   2. 1000 files of 4 KiB: verifier <= 3 x one `cat` of all of them;
@@ -13,6 +14,7 @@ Exits 1 when a bound is missed.
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,12 +65,14 @@ def make_files(directory, sizes, kestcksum):
 def compare(label, directory, names, kestcksum, repeat, with_cksum):
     spawn(["cat"] + names, directory)  # warm the page cache
     # Interleave the tools so that a noisy neighbour hurts them alike.
-    cat = verify = cksum = float("inf")
+    times = {"cat": [], "verify": [], "cksum": []}
     for _ in range(repeat):
-        cat = min(cat, spawn(["cat"] + names, directory))
-        verify = min(verify, spawn([kestcksum, "-c", directory], directory))
+        times["cat"].append(spawn(["cat"] + names, directory))
+        times["verify"].append(spawn([kestcksum, "-c", directory], directory))
         if with_cksum:
-            cksum = min(cksum, spawn(["cksum"] + names, directory))
+            times["cksum"].append(spawn(["cksum"] + names, directory))
+    cat, verify = statistics.median(times["cat"]), statistics.median(times["verify"])
+    cksum = statistics.median(times["cksum"]) if with_cksum else float("inf")
     line = f"{label}: verify {verify * 1e3:.1f} ms, cat {cat * 1e3:.1f} ms ({verify / cat:.2f} x cat)"
     if with_cksum:
         line += f", GNU cksum {cksum * 1e3:.1f} ms ({verify / cksum:.2f} x cksum)"
@@ -83,6 +87,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=21)
     parser.add_argument("--dir", default=None, help="where the files go (default: a new temporary directory)")
     args = parser.parse_args()
+    args.repeat = max(args.repeat, 3)
     kestcksum = os.path.abspath(args.kestcksum)
     args.rss_probe = os.path.abspath(args.rss_probe)
 

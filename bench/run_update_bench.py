@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Benchmarks of the update itself, run inside the appliance sandbox (as root).
 
-Each figure is measured in the same run as its yardstick, on the same files:
-  1. staging decompression of a 256 MiB root archive with the progress
-     polling and its checksum line (an update with that archive less the same
-     update with a tiny one): <= 1.05 x a bare `xz -cd` of the same archive
-     onto the same volume;
+Each figure is the median of several samples measured in the same run as its
+yardsticks, on the same files; the archives are built beforehand, outside any
+timing and any time-out:
+  1. staging of a multi-block 256 MiB root archive, with the progress polling
+     and its checksum line (an update with that archive less the same update
+     with a tiny one): <= 0.65 x a single-threaded `xz -cd` of the same archive
+     onto the same volume (on two cores), and <= 1.05 x a bare `xz -T0 -cd`;
   2. a complete update of a sample appliance (96 MiB of boot images), less the
-     mandated 5-second pause: <= 1.5 x a raw `cp` of the same bytes to the same
+     mandated 5-second pause: <= 1.2 x a raw `cp` of the same bytes to the same
      places (backup, boot partition, recovery copy) plus `sync`;
   3. peak RSS of the updater for a 16 MiB and a 256 MiB archive: the larger may
      not need more than 1 MiB above the smaller.
 Exits 1 when a bound is missed.
 """
+import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -27,61 +31,80 @@ import update_appliance as ua  # noqa: E402
 
 MIB = 1 << 20
 PAUSE = 5.0
+# No time-out a sample could reach; a hung run still ends.
+RUN_LIMIT = 1800
 
 
-def timed(sb, argv, cwd="/"):
+def timed(sb, argv, cwd="/", env=None):
     start = time.perf_counter()
-    r = sb.run(argv, cwd=cwd)
+    r = sb.run(argv, cwd=cwd, env=env, timeout=RUN_LIMIT)
     elapsed = time.perf_counter() - start
     if r.rc != 0:
         sys.exit(f"{argv} failed ({r.rc}): {r.stderr.decode(errors='replace')} {sb.syslog_texts()[-5:]}")
     return elapsed, r
 
 
-def archive(sb, mib, path=f"{ua.PATCH}/hda1.tgz"):
-    """An xz archive of `mib` MiB of text that packs about as well as a root file system."""
-    sb.sh(f"head -c {mib * MIB * 3 // 4} /dev/urandom | base64 -w 0 | head -c {mib * MIB} | xz -1 -T1 > {path}")
+def build_archive(directory, mib):
+    """A multi-block xz archive (as `xz -T0` writes it) of `mib` MiB of text that
+    packs about as well as a root file system, made once on the host."""
+    path = os.path.join(directory, f"root-{mib}.xz")
+    if not os.path.exists(path):
+        subprocess.run(["/bin/sh", "-c", f"head -c {mib * MIB * 3 // 4} /dev/urandom | base64 -w 0 | "
+                                         f"head -c {mib * MIB} | xz -1 -T0 > {path}.part"], check=True)
+        os.rename(f"{path}.part", path)
+    listing = subprocess.run(["xz", "--robot", "--list", path], capture_output=True, text=True, check=True).stdout
+    blocks = int(next(l for l in listing.splitlines() if l.startswith("totals")).split("\t")[2])
+    if mib > 16 and blocks < 2:
+        sys.exit(f"{path} holds one block: no parallel unpacking to measure")
+    return path
 
 
-def appliance(sb, updater, kestcksum, mib, images_mib=0, archive_mib=None):
+def appliance(sb, updater, kestcksum, mib, archive, images_mib=0):
     ua.appliance(sb, updater, kestcksum, volume_mb=3 * mib + 4 * images_mib + 64,
                  sizes=(mib * 1024, 1, 1, 1))
     sb.partition(ua.SYSTEM, size_mb=mib + 2 * images_mib + 48, fstype="ext4")
-    archive(sb, mib if archive_mib is None else archive_mib)
+    sb.sh(f"cp {archive} {ua.PATCH}/hda1.tgz")
 
 
-def staging_bench(updater, kestcksum):
+def median_of(samples):
+    return statistics.median(samples)
+
+
+def staging_bench(updater, kestcksum, archives, samples):
     with Sandbox() as sb:
-        appliance(sb, updater, kestcksum, 256, archive_mib=1)
-        archive(sb, 256, "/run/big.xz")
-        archive(sb, 1, "/run/tiny.xz")
+        appliance(sb, updater, kestcksum, 256, archives[1])
         sb.write(f"{ua.PATCH}/noflashupdate", b"")
-        best = {"xz": float("inf"), "big": float("inf"), "tiny": float("inf")}
-        for _ in range(2):
-            sb.sh(f"rm -f {ua.VOLUME}/bare.tar {ua.VOLUME}/KestUpgrade.tar; sync")
-            best["xz"] = min(best["xz"], timed(sb, ["/bin/sh", "-c", f"/usr/bin/xz -cd /run/big.xz > "
-                                                                     f"{ua.VOLUME}/bare.tar"])[0])
+        times = {"xz -T1": [], "xz -T0": [], "big": [], "tiny": []}
+        sources = {"big": archives[256], "tiny": archives[1]}
+        # Interleaved, so that a noisy neighbour hurts every figure alike.
+        for _ in range(samples):
+            for threads in ("-T1", "-T0"):
+                sb.sh(f"rm -f {ua.VOLUME}/bare.tar; sync")
+                times[f"xz {threads}"].append(timed(sb, ["/bin/sh", "-c", f"/usr/bin/xz {threads} -cd "
+                                                        f"{archives[256]} > {ua.VOLUME}/bare.tar"],
+                                                    env={"XZ_DEFAULTS": ""})[0])
             sb.sh(f"rm -f {ua.VOLUME}/bare.tar; sync")
             for size in ("big", "tiny"):
-                sb.sh(f"cp /run/{size}.xz {ua.PATCH}/hda1.tgz; rm -f {ua.VOLUME}/KestUpgrade.tar; sync")
-                best[size] = min(best[size], timed(sb, [ua.PROGRAM, "-x"])[0])
-        staging = best["big"] - best["tiny"]
-        ratio = staging / best["xz"]
-        print(f"staging 256 MiB: {staging:.2f} s (update {best['big']:.2f} s less {best['tiny']:.2f} s), "
-              f"xz -cd {best['xz']:.2f} s ({ratio:.3f} x)")
-        return ratio <= 1.05
+                sb.sh(f"cp {sources[size]} {ua.PATCH}/hda1.tgz; rm -f {ua.VOLUME}/KestUpgrade.tar; sync")
+                times[size].append(timed(sb, [ua.PROGRAM, "-x"])[0])
+        m = {k: median_of(v) for k, v in times.items()}
+        staging = m["big"] - m["tiny"]
+        single, parallel = staging / m["xz -T1"], staging / m["xz -T0"]
+        print(f"staging 256 MiB, median of {samples}: {staging:.2f} s (update {m['big']:.2f} s less "
+              f"{m['tiny']:.2f} s); xz -T1 -cd {m['xz -T1']:.2f} s ({single:.3f} x), "
+              f"xz -T0 -cd {m['xz -T0']:.2f} s ({parallel:.3f} x)")
+        return single <= 0.65 and parallel <= 1.05
 
 
-def full_update_bench(updater, kestcksum):
+def full_update_sample(updater, kestcksum, archive):
     with Sandbox() as sb:
-        appliance(sb, updater, kestcksum, 1, images_mib=96)
+        appliance(sb, updater, kestcksum, 1, archive, images_mib=96)
         big = {"zImage": 48, "rd.gz": 48}
         for name, mib in big.items():
             sb.sh(f"head -c {mib * MIB} /dev/urandom > {ua.PATCH}/{name}")
         sb.partition(ua.BOOT, size_mb=256, files={n: os.urandom(mib * MIB) for n, mib in big.items()})
         r = sb.run([kestcksum, "--", "zImage", "rd.gz", "grub_cksum.kest", "VERSION", "updater"], cwd=ua.PATCH)
         sb.write(f"{ua.PATCH}/checksum.kest", r.stdout)
-        sb.sh("sync; echo 3 > /proc/sys/vm/drop_caches", check=False)
         raw = (f"mkdir -p /tmp/bootmnt /tmpRoot {ua.VOLUME}/rawbk && mount {ua.BOOT} /tmp/bootmnt && "
                f"cp /tmp/bootmnt/zImage /tmp/bootmnt/rd.gz {ua.VOLUME}/rawbk/ && "
                f"cp {ua.PATCH}/zImage {ua.PATCH}/rd.gz {ua.PATCH}/grub_cksum.kest {ua.PATCH}/checksum.kest "
@@ -91,29 +114,44 @@ def full_update_bench(updater, kestcksum):
         cp_time = timed(sb, ["/bin/sh", "-c", raw])[0]
         sb.sh(f"rm -rf {ua.VOLUME}/rawbk {ua.VOLUME}/raw.tgz; sync")
         update_time = timed(sb, [ua.PROGRAM])[0] - PAUSE
-        ratio = update_time / cp_time
-        print(f"full update, 96 MiB of images: update {update_time:.2f} s without the pause, "
-              f"cp + sync {cp_time:.2f} s ({ratio:.2f} x)")
-        return ratio <= 1.5
+        return update_time, cp_time
 
 
-def peak_rss_kib(updater, kestcksum, mib):
+def full_update_bench(updater, kestcksum, archives, samples):
+    update, cp = zip(*(full_update_sample(updater, kestcksum, archives[1]) for _ in range(samples)))
+    ratio = median_of(update) / median_of(cp)
+    print(f"full update, 96 MiB of images, median of {samples}: update {median_of(update):.2f} s without the "
+          f"pause, cp + sync {median_of(cp):.2f} s ({ratio:.2f} x)")
+    return ratio <= 1.2
+
+
+def peak_rss_kib(updater, kestcksum, mib, archive):
     with Sandbox() as sb:
-        appliance(sb, updater, kestcksum, mib)
+        appliance(sb, updater, kestcksum, mib, archive)
         sb.write(f"{ua.PATCH}/noflashupdate", b"")
         _, r = timed(sb, ["/usr/bin/time", "-f", "%M", ua.PROGRAM, "-x"])
         return int(r.stderr.decode().split()[-1])
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=5, help="samples per figure (at least 3)")
+    args = parser.parse_args()
+    samples = max(args.samples, 3)
     build = os.path.realpath(os.environ.get("KEST_BUILD_DIR", os.path.join(PROJECT, "build", "ci")))
     updater = os.path.join(build, "src", "updater", "updater")
     kestcksum = os.path.join(build, "src", "tools", "kestcksum")
-    ok = staging_bench(updater, kestcksum)
-    ok = full_update_bench(updater, kestcksum) and ok
-    small, large = peak_rss_kib(updater, kestcksum, 16), peak_rss_kib(updater, kestcksum, 256)
+    scratch = os.path.join(build, "bench-archives")
+    os.makedirs(scratch, exist_ok=True)
+    archives = {mib: build_archive(scratch, mib) for mib in (1, 16, 256)}
+
+    ok = staging_bench(updater, kestcksum, archives, samples)
+    ok = full_update_bench(updater, kestcksum, archives, samples) and ok
+    small = peak_rss_kib(updater, kestcksum, 16, archives[16])
+    large = peak_rss_kib(updater, kestcksum, 256, archives[256])
     print(f"peak RSS: {small} KiB with a 16 MiB archive, {large} KiB with 256 MiB")
     ok = large <= small + 1024 and ok
+    print("all bounds met" if ok else "a bound was missed")
     return 0 if ok else 1
 
 

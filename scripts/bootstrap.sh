@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang cmake ninja-build pkg-config make ccache
   libgtest-dev googletest
-  libjson-c-dev libsodium-dev libisal-dev zlib1g-dev
+  libjson-c-dev libsodium-dev libdeflate-dev zlib1g-dev
   libblkid-dev
   e2fsprogs btrfs-progs util-linux fdisk mount xz-utils gzip rsync procps kmod strace
   python3 python3-pytest python3-pytest-xdist

@@ -1,15 +1,21 @@
 #include "checksum/checksum_list.h"
 
 #include <fcntl.h>
-#include <isa-l/crc.h>
+#include <libdeflate.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <memory>
 #include <random>
@@ -26,6 +32,9 @@ namespace {
 // cache, small enough that the CRC runs over data still in the L2 cache.
 constexpr std::size_t kCrcBufferSize = 128 * 1024;
 
+// The helper thread of a large file asks the page cache about this much at a time.
+constexpr int64_t kResidencyWindow = 8 << 20;
+
 // Files larger than this get a sequential read-ahead hint; for small files the
 // extra call would cost more than it saves.
 constexpr int64_t kReadAheadHintMin = 1 << 20;
@@ -40,6 +49,9 @@ constexpr FixedSample kBlockDeviceSample{117, 2552};
 constexpr FixedSample kCharDeviceSample{130, 1814};
 constexpr FixedSample kFifoSample{51, 1824};
 constexpr FixedSample kEmptySample{0, 2767};
+
+// The CRC of gzip and Ethernet, in its reflected form.
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
 
 using CrcBuffer = std::unique_ptr<unsigned char[]>;
 
@@ -59,7 +71,210 @@ int64_t RandomBelow(int64_t n) {
     return static_cast<int64_t>(engine() % static_cast<uint64_t>(n));
 }
 
+// The CRC of two pieces joined, from the CRC of each: the first one's is
+// carried over the length of the second (multiplied by x^(8 * length) modulo
+// the polynomial) and added. Arithmetic in the CRC's own reflected bit order,
+// where the top bit stands for x^0.
+uint32_t CrcMultiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+    }
+    return product;
+}
+
+uint32_t CrcJoin(uint32_t first, uint32_t second, int64_t secondLength) {
+    uint32_t shift = 1u << 31;   // x^0
+    uint32_t power = 1u << 23;   // x^8, squared for each bit of the length
+    for (auto n = static_cast<uint64_t>(secondLength); n != 0; n >>= 1) {
+        if ((n & 1) != 0) shift = CrcMultiply(shift, power);
+        power = CrcMultiply(power, power);
+    }
+    return CrcMultiply(shift, first) ^ second;
+}
+
+// What one reader made of a stretch of a file.
+struct CrcRun {
+    uint32_t crc = 0;
+    int64_t length = 0;   // bytes read
+    bool atEnd = false;   // a read found the end of the file
+    bool failed = false;  // a read failed
+};
+
+// `next` read on from where `run` ended.
+void CrcRunAppend(CrcRun* run, const CrcRun& next) {
+    run->crc = CrcJoin(run->crc, next.crc, next.length);
+    run->length += next.length;
+    run->atEnd = next.atEnd;
+    run->failed = next.failed;
+}
+
+// Reads on in `fd` from where `run`, begun at `from`, ended, until `limit`
+// more bytes were read or the file ends.
+void CrcRead(int fd, int64_t from, int64_t limit, unsigned char* buf, CrcRun* run) {
+    for (int64_t done = 0; done < limit;) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(kCrcBufferSize, limit - done));
+        const ssize_t n = pread(fd, buf, want, from + run->length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            run->failed = true;
+            return;
+        }
+        if (n == 0) {
+            run->atEnd = true;
+            return;
+        }
+        run->crc = libdeflate_crc32(run->crc, buf, static_cast<std::size_t>(n));
+        run->length += n;
+        done += n;
+    }
+}
+
+// Whether the page cache holds every page of the `length` bytes from `from`.
+// The mapping only asks the kernel and is never read, so a file cut short
+// meanwhile cannot fault.
+bool Cached(int fd, int64_t from, int64_t length) {
+    static const auto kPage = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident[kResidencyWindow / 4096];
+    if (kPage < 4096) return false;
+    const int64_t first = from - from % kPage;
+    for (int64_t at = first; at < from + length; at += kResidencyWindow) {
+        const auto window = static_cast<std::size_t>(std::min(kResidencyWindow, from + length - at));
+        void* map = mmap(nullptr, window, PROT_READ, MAP_SHARED, fd, at);
+        if (map == MAP_FAILED) return false;
+        const int asked = mincore(map, window, resident);
+        munmap(map, window);
+        if (asked != 0) return false;
+        const auto pages = static_cast<std::size_t>((static_cast<int64_t>(window) + kPage - 1) / kPage);
+        if (!std::all_of(resident, resident + pages, [](unsigned char r) { return (r & 1) != 0; })) return false;
+    }
+    return true;
+}
+
+// A large regular file read by two threads: cut into pieces that the
+// caller's thread and a helper thread take in turn, so that on two cores the
+// copy out of the page cache and the CRC of one piece run beside those of
+// another, and a helper that gets no core leaves the caller no more to do
+// than reading alone. Each piece's CRC is kept apart and all are joined in
+// file order. The helper takes only pieces the page cache holds whole: on a
+// disk two readers of one file would make it seek back and forth, so a file
+// that must come from the disk is read in order by the caller's thread. The
+// helper is joined on every path.
+class SharedCrcRead {
+public:
+    SharedCrcRead(int fd, int64_t from, int64_t to)
+        : fd_(fd), from_(from), pieceLength_(PieceLength(to - from)),
+          count_(static_cast<int>((to - from + pieceLength_ - 1) / pieceLength_)),
+          lastLength_(to - from - static_cast<int64_t>(count_ - 1) * pieceLength_), buf_(CrcBufferMake()) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        pthread_attr_setstacksize(&attr, kStackSize);
+        // Signals stay with the updater's own thread, which waits for its children.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        started_ = pthread_create(&thread_, &attr, RunHelper, this) == 0;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    SharedCrcRead(const SharedCrcRead&) = delete;
+    SharedCrcRead& operator=(const SharedCrcRead&) = delete;
+    ~SharedCrcRead() { Join(); }
+
+    // Reads pieces until none is left, waits for the helper and joins the
+    // CRCs, up to the piece where the file ended or a read failed. A piece
+    // the helper could not read is read again here.
+    CrcRun Read(unsigned char* buf) {
+        for (int i; (i = next_.fetch_add(1)) < count_;) ReadPiece(i, buf);
+        Join();
+        CrcRun run;
+        for (int i = 0; i < count_ && !run.atEnd && !run.failed; ++i) {
+            if (pieces_[i].run.failed && pieces_[i].byHelper) {
+                pieces_[i].run = CrcRun{};
+                ReadPiece(i, buf);
+            }
+            CrcRunAppend(&run, pieces_[i].run);
+        }
+        return run;
+    }
+
+private:
+    static constexpr int kPieces = 32;
+    static constexpr int64_t kPieceMin = 512 * 1024;
+    static constexpr std::size_t kStackSize = 256 * 1024;
+
+    struct Piece {
+        CrcRun run;
+        bool byHelper = false;
+    };
+
+    // A multiple of the buffer size.
+    static int64_t PieceLength(int64_t total) {
+        const int64_t even = (total + kPieces - 1) / kPieces;
+        const auto unit = static_cast<int64_t>(kCrcBufferSize);
+        return std::max(kPieceMin, (even + unit - 1) / unit * unit);
+    }
+    int64_t PieceAt(int i) const { return from_ + static_cast<int64_t>(i) * pieceLength_; }
+    int64_t PieceSize(int i) const { return i == count_ - 1 ? lastLength_ : pieceLength_; }
+
+    void ReadPiece(int i, unsigned char* buf) { CrcRead(fd_, PieceAt(i), PieceSize(i), buf, &pieces_[i].run); }
+
+    static void* RunHelper(void* self) {
+        static_cast<SharedCrcRead*>(self)->Help();
+        return nullptr;
+    }
+    void Help() {
+        for (int i = next_.load(); i < count_;) {
+            if (!Cached(fd_, PieceAt(i), PieceSize(i))) return;
+            // Another piece was taken meanwhile: look at the next one left.
+            if (!next_.compare_exchange_strong(i, i + 1)) continue;
+            pieces_[i].byHelper = true;
+            ReadPiece(i, buf_.get());
+            if (pieces_[i].run.failed) return;
+            i = next_.load();
+        }
+    }
+    void Join() {
+        if (started_) pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+    int fd_;
+    int64_t from_;
+    int64_t pieceLength_;
+    int count_;
+    int64_t lastLength_;
+    CrcBuffer buf_;
+    std::array<Piece, kPieces> pieces_{};
+    std::atomic<int> next_{0};
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// Sequential reads from the descriptor's position to the end: what cksum
+// reads. A large regular file is read by two threads; the position is left at
+// the end either way.
 int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
+    struct stat st {};
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - start >= kChecksumSplitMin) {
+        SharedCrcRead shared(fd, start, st.st_size);
+        CrcRun run = shared.Read(buf);
+        // A file that grew meanwhile is read to its end.
+        if (!run.failed && !run.atEnd) {
+            CrcRun rest;
+            CrcRead(fd, start + run.length, INT64_MAX, buf, &rest);
+            CrcRunAppend(&run, rest);
+        }
+        if (run.failed) return VLIB_ERR_SYSTEM_CALL;
+        lseek(fd, start + run.length, SEEK_SET);
+        *crc = run.crc;
+        *size = run.length;
+        return 0;
+    }
+
     uint32_t value = 0;
     int64_t total = 0;
     for (;;) {
@@ -69,7 +284,7 @@ int CrcStream(int fd, unsigned char* buf, uint32_t* crc, int64_t* size) {
             return VLIB_ERR_SYSTEM_CALL;
         }
         if (n == 0) break;
-        value = crc32_gzip_refl(value, buf, static_cast<uint64_t>(n));
+        value = libdeflate_crc32(value, buf, static_cast<std::size_t>(n));
         total += n;
     }
     *crc = value;
@@ -278,7 +493,7 @@ int CheckFileLine(const char* path, const FileLine& line, unsigned char* buf, Ch
 }  // namespace
 
 uint32_t ChecksumCrcUpdate(uint32_t crc, const void* data, std::size_t len) {
-    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
+    return libdeflate_crc32(crc, data, len);
 }
 
 int ChecksumCrcFd(int fd, uint32_t* crc, int64_t* size) {

@@ -36,9 +36,13 @@ inline constexpr std::size_t kChecksumLineMax = 511;   // a list line without it
 
 // What "cksum -o 3" prints for a file of a list: the CRC-32 (polynomial
 // 0xEDB88320, all-ones start and final XOR, no length appended) and the number
-// of bytes read. Streams the descriptor to its end through a fixed buffer.
-// 0, or VLIB_ERR_SYSTEM_CALL when a read fails.
+// of bytes read. Streams the descriptor from its position to its end through
+// fixed buffers, and leaves the position there. A regular file with at least
+// kChecksumSplitMin bytes to go is read by two threads, in pieces; the second
+// takes only pieces the page cache holds. 0, or VLIB_ERR_SYSTEM_CALL when a
+// read fails.
 int ChecksumCrcFd(int fd, uint32_t* crc, int64_t* size);
+inline constexpr int64_t kChecksumSplitMin = 4 << 20;
 
 // The CRC-32 of a buffer, continuing from `crc` (0 to start).
 uint32_t ChecksumCrcUpdate(uint32_t crc, const void* data, std::size_t len);

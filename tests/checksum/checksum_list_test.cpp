@@ -78,9 +78,11 @@ TEST(ChecksumCrc, KnownVector) {
 class ChecksumCrcFile : public TempDir {};
 
 TEST_F(ChecksumCrcFile, MatchesGzipOnRandomFiles) {
-    // Around the read buffer's size too, so that streaming across reads counts.
+    // Around the read buffer's size too, so that streaming across reads counts,
+    // and around the size from which a file is read by two threads.
+    constexpr auto kSplit = static_cast<std::size_t>(kChecksumSplitMin);
     const std::size_t sizes[] = {0, 1, 3, 4, 5, 4095, 4096, 4097, 131071, 131072, 131073, (1 << 20) + 7,
-                                 10 << 20};
+                                 kSplit - 1, kSplit, 2 * kSplit + 131072 + 5, 10 << 20};
     std::mt19937 pick(7);
     std::vector<std::size_t> all(std::begin(sizes), std::end(sizes));
     for (int i = 0; i < 4; ++i) all.push_back(pick() % (10u << 20));
@@ -98,6 +100,45 @@ TEST_F(ChecksumCrcFile, MatchesGzipOnRandomFiles) {
         EXPECT_EQ(crc, want) << size;
         EXPECT_EQ(got, static_cast<int64_t>(size));
         EXPECT_EQ(static_cast<uint32_t>(got), wantSize);
+    }
+}
+
+// From where the descriptor stands to the end, which is where it is left,
+// whether the file is read by one thread or two, and whether its pages are in
+// the page cache or must come from the disk.
+TEST_F(ChecksumCrcFile, ReadsFromThePositionToTheEnd) {
+    constexpr auto kSplit = static_cast<std::size_t>(kChecksumSplitMin);
+    constexpr std::size_t kCached = SIZE_MAX;
+    struct Case {
+        std::size_t size;
+        std::size_t position;
+        std::size_t uncachedFrom;  // the page cache drops the file from here
+    };
+    const Case kCases[] = {
+        {4096, 1000, kCached},
+        {kSplit + 4096, 4095, kCached},  // one thread: fewer than kSplit bytes to go
+        {3 * kSplit, 12345, kCached},    // two threads, from a position inside a page
+        {3 * kSplit, 0, 0},              // nothing cached: the second thread takes no piece
+        {3 * kSplit, 0, 2 * kSplit},     // the second thread stops at the first piece not cached
+    };
+    for (const Case& c : kCases) {
+        const std::string path = Path("f");
+        const std::string bytes = RandomBytes(c.size, static_cast<uint32_t>(c.size));
+        WriteFile(path, bytes);
+        const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        if (c.uncachedFrom != kCached) {
+            ASSERT_EQ(fdatasync(fd.get()), 0);
+            ASSERT_EQ(posix_fadvise(fd.get(), static_cast<off_t>(c.uncachedFrom), 0, POSIX_FADV_DONTNEED), 0);
+        }
+        ASSERT_EQ(lseek(fd.get(), static_cast<off_t>(c.position), SEEK_SET), static_cast<off_t>(c.position));
+        uint32_t crc = 0;
+        int64_t got = -1;
+        ASSERT_EQ(ChecksumCrcFd(fd.get(), &crc, &got), 0) << c.size << " " << c.uncachedFrom;
+        const std::size_t rest = c.size - c.position;
+        EXPECT_EQ(crc, ChecksumCrcUpdate(0, bytes.data() + c.position, rest)) << c.size << " " << c.uncachedFrom;
+        EXPECT_EQ(got, static_cast<int64_t>(rest)) << c.size;
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(c.size)) << c.size;
     }
 }
 

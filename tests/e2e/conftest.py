@@ -24,6 +24,15 @@ os.makedirs(_SCRATCH, exist_ok=True)
 tempfile.tempdir = _SCRATCH
 
 
+def sanitizer_build():
+    """Whether the build under test is a sanitizer build (its programs are dynamic)."""
+    try:
+        with open(os.path.join(build_dir(), "CMakeCache.txt")) as cache:
+            return any(line.strip() == "KEST_SANITIZE:BOOL=ON" for line in cache)
+    except FileNotFoundError:
+        return False
+
+
 def built(*parts):
     path = os.path.join(build_dir(), *parts)
     if not os.access(path, os.X_OK):

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from conftest import PROJECT, build_dir
+from conftest import PROJECT, build_dir, sanitizer_build
 
 TOOL = os.path.join(PROJECT, "src", "tools", "kestrehearse")
 SCHEMA = os.path.join(PROJECT, "src", "tools", "kestrehearse.schema.json")
@@ -112,6 +112,24 @@ def test_sample_package_on_shipped_profile(work, sample, profile):
             assert changed(run, area) == {}, area
     if profile == "ha-active-cluster":
         assert any(p.startswith(("/usr/kest/bin/kestccc", "/var/packages/Hypervane/")) for p in run["stand_in_calls"])
+
+
+# The service starts the package's updater on the release it replaces: one that needs the
+# dynamic loader (a sanitizer build's, or any other dynamic program) may not start there.
+@pytest.mark.parametrize("program", ["the build's updater", "a dynamic test program"])
+def test_an_updater_that_needs_shared_libraries_is_warned_about(work, sample, program):
+    dynamic = program == "a dynamic test program" or sanitizer_build()
+    path = os.path.join(build_dir(), *(("tests", "boot", "boot_driver") if program == "a dynamic test program"
+                                       else ("src", "updater", "updater")))
+    rc, printed, report = rehearse(work, sample, "--updater", path, "--mode", "pre")
+    assert len(report["runs"]) == 1
+    if not dynamic:
+        assert report["warnings"] == [] and "WARNING" not in printed
+        return
+    [warning] = report["warnings"]
+    assert "the program interpreter /lib64/ld-linux-x86-64.so.2" in warning, warning
+    assert "libstdc++.so.6" in warning and warning.endswith("may not start on an older release that lacks them")
+    assert f"WARNING: {warning}\n" in printed
 
 
 # ---- side modes and profile overrides --------------------------------------------

@@ -13,7 +13,7 @@ import pytest
 
 from crash_safety import BACKED_UP, backup_complete
 from update_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PROGRAM, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released, progress, recorder, run_record, run_update, staged, update_log, version)
+                              lock_released, progress, run_record, run_update, staged, update_log, version)
 
 UNTOUCHED, ROLLED_BACK, NEW_IMAGES, UNKNOWN = "untouched", "rolled back", "new images", "unknown"
 REMOVED, KEPT, NONE = "removed", "kept", "none"
@@ -97,9 +97,8 @@ def program_word(word):
     return ("/bin/bash", "-c", f'exec -a "$0" {PROGRAM} "$@"', word)
 
 
-# Every fchdir of the updater fails. LeakSanitizer cannot run under ptrace.
-FCHDIR_FAILS = ("/bin/sh", "-c", 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" exec /usr/bin/strace '
-                '-o /dev/null -e trace=fchdir -e inject=fchdir:error=EACCES "$@"', "strace")
+# Every fchdir of the updater fails (strace's options, on the run's own trace).
+FCHDIR_FAILS = ("-e", "inject=fchdir:error=EACCES")
 
 
 @dataclasses.dataclass
@@ -115,6 +114,7 @@ class Case:
     patch_files: dict = None
     listed: list = None
     wrapper: tuple = ()
+    inject: tuple = ()        # strace options that inject a fault into the updater's own calls
     dual_head: bool = False
     build: int = 41000
     sizes: tuple = (100, 1, 1, 1)  # declared extract sizes of the package, KiB
@@ -203,14 +203,13 @@ CASES = [
     Case("checksum line does not fit on the full volume", 26, "C", "Failed to write checksum of", UNTOUCHED, NONE,
          patch_files={"noflashupdate": b""}, setup=fill_volume, volume_mb=8, keeps_archive=True),
     Case("return to the saved directory fails", 2, "R", "", NEW_IMAGES, REMOVED,
-         wrapper=FCHDIR_FAILS,
-         slow=True, completed=True),
+         inject=FCHDIR_FAILS, slow=True, completed=True),
 ]
 
 @pytest.mark.parametrize("case", [
     pytest.param(c, id=c.name.replace(" ", "-"), marks=[pytest.mark.flash_pause] if c.slow else [])
     for c in CASES])
-def test_failure_exit(sb, updater, kestcksum, recorder, case):
+def test_failure_exit(sb, updater, kestcksum, case):
     appliance(sb, updater, kestcksum, build=case.build, dual_head=case.dual_head,
               sizes=case.sizes, unique=case.unique, volume_mb=case.volume_mb,
               patch_files=case.patch_files, listed=case.listed)
@@ -220,7 +219,7 @@ def test_failure_exit(sb, updater, kestcksum, recorder, case):
 
     # Started from a directory of its own, as the update service may. The flash phase holds the directory
     # current at its start (the patch directory) in place of the first: a run that got there ends there.
-    r = run_update(sb, *case.options, wrapper=case.wrapper, cwd="/run/work", recorder=recorder)
+    r = run_update(sb, *case.options, wrapper=case.wrapper, inject=case.inject, cwd="/run/work", record=True)
 
     texts = sb.syslog_texts()
     assert r.rc == case.code, texts

@@ -6,11 +6,12 @@ import zlib
 
 import pytest
 
-from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, ROOT_FS, SUCCESS, SYSTEM, VOLUME, appliance,
-                              lock_released, progress, recorder, run_record, run_update, staged, update_log)
+from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, PROGRAM, ROOT_FS, SUCCESS, SYSTEM, VOLUME,
+                              appliance, lock_released, progress, run_record, run_update, staged,
+                              update_log)
 
 
-def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum, recorder):
+def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum):
     listing = appliance(sb, updater, kestcksum)
     # Left by an earlier run, or planted: none of it may reach the next boot or be written through.
     sb.write(f"{VOLUME}/KestUpgradePackages/old.spk", b"old package")
@@ -18,7 +19,7 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
     sb.write("/etc/victim", b"keep")
     sb.symlink("/etc/victim", f"{VOLUME}/KestUpgrade.tar")
     sb.mkdir("/run/work")
-    r = run_update(sb, cwd="/run/work", recorder=recorder)
+    r = run_update(sb, cwd="/run/work", record=True)
     assert r.rc == 0, sb.syslog_texts()
     assert progress(sb) == ("R", 0)
     record = run_record(sb)
@@ -48,10 +49,10 @@ def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kest
     assert lock_released(sb)
 
 
-def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum, recorder):
+def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, updater, kestcksum):
     appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
     sb.stand_in(f"{PATCH}/updater_manutil", rc=1)  # its failure does not stop the update
-    assert run_update(sb, recorder=recorder).rc == 0
+    assert run_update(sb, record=True).rc == 0
     # From the checks straight to the post-actions: no A:10, no flash-phase entry.
     entries = run_record(sb).progress
     assert entries[0] == ("C", 0) and ("C", 70) in entries and entries[-1] == ("R", 0)
@@ -89,9 +90,9 @@ def test_group_update_flashes_without_backup_staging_or_recovery_copy(sb, update
 
 
 @pytest.mark.parametrize("keep_copy", [False, True])
-def test_small_update_installs_without_verification_or_staging(sb, updater, kestcksum, recorder, keep_copy):
+def test_small_update_installs_without_verification_or_staging(sb, updater, kestcksum, keep_copy):
     appliance(sb, updater, kestcksum)
-    r = run_update(sb, "-r", VOLUME, *(["-i"] if keep_copy else []), recorder=recorder)
+    r = run_update(sb, "-r", VOLUME, *(["-i"] if keep_copy else []), record=True)
     assert r.rc == 0, sb.syslog_texts()
     entries = run_record(sb).progress
     assert entries[entries.index(("P", 60)) + 1] == ("P", 70)
@@ -112,10 +113,10 @@ def test_small_update_installs_without_verification_or_staging(sb, updater, kest
     (VOLUME, "upd@te/updater"),    # relative to a directory the flash phase no longer stands in
     ("/run/work", "updater"),      # no slash: the volume's "upd@te", wherever the run starts
 ])
-def test_started_by_a_relative_path_or_a_bare_name(sb, updater, kestcksum, recorder, cwd, word):
+def test_started_by_a_relative_path_or_a_bare_name(sb, updater, kestcksum, cwd, word):
     appliance(sb, updater, kestcksum)
     sb.mkdir("/run/work")
-    r = run_update(sb, cwd=cwd, wrapper=("/bin/bash", "-c", 'exec -a "$0" "$@"', word), recorder=recorder)
+    r = run_update(sb, cwd=cwd, wrapper=("/bin/bash", "-c", 'exec -a "$0" "$@"', word), record=True)
     assert r.rc == 0, sb.syslog_texts()
     after = sb.partition_files(BOOT)
     assert {k: after[k] for k in NEW} == NEW
@@ -216,11 +217,11 @@ STAGING_ROADS = {
 
 
 @pytest.mark.parametrize("road", list(STAGING_ROADS))
-def test_staging_roads_that_still_succeed(sb, updater, kestcksum, recorder, road):
+def test_staging_roads_that_still_succeed(sb, updater, kestcksum, road):
     removed, setup, expected, line = STAGING_ROADS[road]
     appliance(sb, updater, kestcksum, patch_files=dict(removed, noflashupdate=b""))
     setup(sb)
-    r = run_update(sb, recorder=recorder)
+    r = run_update(sb, record=True)
     texts = sb.syslog_texts()
     assert r.rc == 0, texts
     assert update_log(sb)[-1] == SUCCESS
@@ -233,14 +234,34 @@ def test_staging_roads_that_still_succeed(sb, updater, kestcksum, recorder, road
         assert sb.listdir(f"{PATCH}/packages") == ["pkg-a.spk"]
 
 
+def test_the_decompression_child_unpacks_a_multi_block_archive_on_every_core(sb, updater, kestcksum):
+    appliance(sb, updater, kestcksum, patch_files={"noflashupdate": b""})
+    # Blocks of 16 KiB: an archive xz 5.4 unpacks in parallel when asked to.
+    sb.write("/run/root-fs", ROOT_FS)
+    sb.sh(f"xz -T2 --block-size=16KiB -c /run/root-fs > {PATCH}/hda1.tgz")
+    sb.sh("cp /usr/bin/xz /run/xz.real && rm -f /usr/bin/xz")
+    sb.write("/usr/bin/xz", '#!/bin/sh\nenv > /run/xz-env\necho "$@" > /run/xz-args\nexec /run/xz.real "$@"\n',
+             0o755)
+    # A setting of the service's own is replaced, the rest of its environment kept.
+    r = sb.run([PROGRAM], env={"XZ_DEFAULTS": "-T1", "SERVICE_MARK": "kept"})
+    assert r.rc == 0, sb.syslog_texts()
+    environment = sb.read_text("/run/xz-env").splitlines()
+    assert [e for e in environment if e.startswith("XZ_DEFAULTS=")] == ["XZ_DEFAULTS=-T0"]
+    assert "SERVICE_MARK=kept" in environment
+    assert sb.read_text("/run/xz-args").split() == ["-cd", "--", f"{PATCH}/hda1.tgz"]
+    assert sb.read(f"{VOLUME}/KestUpgrade.tar") == ROOT_FS
+    crc, size, name, _, _ = sb.read_text(f"{VOLUME}/checksum.kest").split()
+    assert (int(crc), int(size), name) == (zlib.crc32(ROOT_FS), len(ROOT_FS), "KestUpgrade.tar")
+
+
 @pytest.mark.flash_pause
-def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum, recorder):
+def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum):
     appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"})
     sb.kernel("kest_hw_version", "RN405+")  # a model whose factory partition is updated too
     sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
     sb.write("/lib/modules/phy_alloc_0803_x64.ko", b"module")
     sb.stand_in(f"{PATCH}/H2OFFT-Lx64")
-    r = run_update(sb, recorder=recorder)
+    r = run_update(sb, record=True)
     assert r.rc == 0, "\n".join(sb.syslog_texts())
     assert [c[1:] for c in sb.calls(f"{PATCH}/H2OFFT-Lx64")] == [["bios.ROM", "-BIOS", "-ALL", "-N"]]
     entries = run_record(sb).progress

@@ -2,12 +2,11 @@
 scenarios: installed system, boot partition with the old images, system
 partition, data volume, and the package unpacked in /volume1/upd@te with the
 updater itself inside it, as the update service leaves it."""
+import ast
 import dataclasses
 import lzma
 import os
-import subprocess
-
-import pytest
+import re
 
 BOOT = "/dev/kestboot2"
 FACTORY = "/dev/kestboot1"
@@ -79,47 +78,57 @@ def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 
     return r.stdout
 
 
-RECORDER = "/run/run_recorder.so"
 RECORD = "/run/update-run.record"
+STRACE = ("/usr/bin/strace", "-q", "-y", "-s", "4096", "-e", "signal=none")
 
 
-@pytest.fixture(scope="session")
-def recorder(tmp_path_factory):
-    """run_recorder.c built for preloading into the updater (run_update's `recorder`)."""
-    out = str(tmp_path_factory.mktemp("recorder") / "run_recorder.so")
-    here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", out, os.path.join(here, "run_recorder.c")], check=True)
-    return out
-
-
-def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), recorder=None, timeout=300):
-    """Runs the updater; with `recorder`, what it notes is read by run_record."""
-    env = None
-    if recorder is not None:
-        sb.copy_in(recorder, RECORDER, mode=0o644)
-        sb.remove(RECORD)
-        # The preload comes before the sanitizer runtime in the library list; it intercepts nothing of it.
-        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
-        env = {"LD_PRELOAD": RECORDER, "KEST_RUN_RECORD": RECORD, "ASAN_OPTIONS": asan}
-    return sb.run([*wrapper, program, *options], cwd=cwd, env=env, timeout=timeout)
+def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), record=False, inject=(), timeout=300):
+    """Runs the updater. With `record`, it runs under strace, which notes for
+    run_record the progress entries it writes and the directories it enters;
+    `inject` adds strace's own options (a fault) to that trace, or to one of
+    its own. The updater alone is traced, not the commands it starts.
+    LeakSanitizer cannot run under ptrace."""
+    argv = [*wrapper, program, *options]
+    if not record and not inject:
+        return sb.run(argv, cwd=cwd, timeout=timeout)
+    traced = ("-e", "trace=write,pwrite64,chdir,fchdir", "-A", "-o", RECORD) if record else ("-o", "/dev/null")
+    if record:
+        sb.write(RECORD, f"start {cwd}\n")  # strace appends: the directory the run starts in comes first
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
+    return sb.run([*STRACE, *traced, *inject, *argv], cwd=cwd, env={"ASAN_OPTIONS": asan}, timeout=timeout)
 
 
 @dataclasses.dataclass
 class RunRecord:
     progress: list  # every progress entry written, as (stage letter, value)
-    cwd: str        # the updater's working directory when it exited (None: it never got there)
+    cwd: str        # the updater's working directory when it exited (None: it was killed)
+
+
+_TRACED = re.compile(r'^(\w+)\((.*)\)\s+= (-?\d+)')
+_PROGRESS_WRITE = re.compile(r'^\d+</tmp/update\.progress>, "(\w):(-?\d+):')
 
 
 def run_record(sb):
-    entries, cwd = [], None
-    for line in (sb.read_text(RECORD).splitlines() if sb.exists(RECORD) else []):
-        kind, _, text = line.partition(" ")
-        if kind == "progress":
-            stage, value = text.split(":")
-            entries.append((stage, int(value)))
-        elif kind == "cwd":
-            cwd = text
-    return RunRecord(entries, cwd)
+    """What the traced run of run_update(..., record=True) did. A directory
+    entered by a relative name is taken relative to the one the run stood in."""
+    entries, cwd, exited = [], None, False
+    for line in sb.read_text(RECORD).splitlines():
+        if line.startswith("start "):
+            cwd = line[len("start "):]
+            continue
+        if line.startswith("+++ exited with "):
+            exited = True
+        call = _TRACED.match(line)
+        if call is None or int(call.group(3)) < 0:
+            continue
+        name, args = call.group(1), call.group(2)
+        if name in ("write", "pwrite64") and (written := _PROGRESS_WRITE.match(args)):
+            entries.append((written.group(1), int(written.group(2))))
+        elif name == "chdir":
+            cwd = os.path.normpath(os.path.join(cwd, ast.literal_eval(args)))
+        elif name == "fchdir":
+            cwd = re.fullmatch(r"\d+<(.*)>", args).group(1)
+    return RunRecord(entries, cwd if exited else None)
 
 
 def progress(sb):

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
@@ -76,6 +78,9 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
     SpawnOptions options;
     options.prepare = PROC_FORK_NULL_STDIO;
     options.stdoutFd = out.get();
+    // xz 5.4 and later unpack a multi-block archive on every core (the same
+    // bytes); an older xz ignores the setting. The child's environment only.
+    options.setEnv = "XZ_DEFAULTS=-T0";
     Child child = Spawn("/usr/bin/xz", argv, options);
     if (!child.started()) {
         VLIB_ERR_SET(VLIB_ERR_FORK);
