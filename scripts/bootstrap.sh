@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest
   libjson-c-dev libsodium-dev libdeflate-dev zlib1g-dev
   libblkid-dev
+  scdoc
   e2fsprogs btrfs-progs util-linux fdisk mount xz-utils gzip rsync procps kmod strace
   python3 python3-pytest python3-pytest-xdist
 )

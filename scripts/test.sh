@@ -25,6 +25,20 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" > /dev/null
   cmake --build --preset "$preset"
   summary+=("$preset build: $((SECONDS - start)) s")
+  if [ "$preset" = "${presets[0]}" ]; then
+    # The Debian package of the tools, unpacked into a scratch root in the build tree (never the
+    # machine's own root): what it installs must run from there.
+    echo "=== $preset: Debian package"
+    scratch="build/$preset/deb-root"
+    rm -rf "$scratch" "build/$preset/package"
+    if (cd "build/$preset" && cpack -G DEB > cpack.log 2>&1) &&
+       dpkg -x "build/$preset"/package/kestupdater-tools_*.deb "$scratch" &&
+       "$scratch/usr/bin/kestpack" --version && [ -s "$scratch/usr/share/man/man1/kestpack.1" ]; then
+      summary+=("$preset package: ok")
+    else
+      status=1; summary+=("$preset package: FAILED (build/$preset/cpack.log)")
+    fi
+  fi
   echo "=== $preset: unit tests"
   start=$SECONDS
   if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi

@@ -18,6 +18,7 @@
 #include <climits>
 #include <charconv>
 #include <memory>
+#include <cstring>
 #include <random>
 #include <string_view>
 
@@ -562,7 +563,7 @@ int KESTBootVerifyPatch(const char* dir) {
     return 0;
 }
 
-int ChecksumEntryMake(const char* path, ChecksumEntry* entry) {
+int ChecksumEntryMake(const char* path, ChecksumEntry* entry, ChecksumOffset choice) {
     struct stat st {};
     if (lstat(path, &st) != 0) return VLIB_ERR_STAT;
     const CrcBuffer buf = CrcBufferMake();
@@ -571,6 +572,9 @@ int ChecksumEntryMake(const char* path, ChecksumEntry* entry) {
     int64_t cksumSize = 0;
     if (const int rc = CksumExamined(path, st, buf.get(), &fd, &crc, &cksumSize); rc != 0) return rc;
     int64_t offset = -1;
+    // Requested as a stored key (size + offset), so the sample takes the same
+    // road as a verifier's and moves it inside the file the same way.
+    if (choice == ChecksumOffset::kFromContent && cksumSize > 0) offset = cksumSize + crc % cksumSize;
     int64_t sum = 0;
     int64_t size = 0;
     if (const int rc = SampleExamined(path, st, fd.get(), &offset, &sum, &size); rc != 0) return rc;
@@ -609,4 +613,79 @@ void ChecksumTotalsAdd(ChecksumTotals* totals, const ChecksumEntry& entry) {
 std::string ChecksumSummaryFormat(const ChecksumTotals& totals) {
     return "# Kestcksum " + std::to_string(totals.sizes) + " " + std::to_string(totals.keys) + " " +
            std::to_string(totals.sums) + "\n";
+}
+
+ChecksumListReading ChecksumListExplain(const char* dir) {
+    ChecksumListReading reading;
+    const std::string listPath = std::string(dir) + "/" + kChecksumListName;
+    UniqueFd fd(open(listPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        reading.openErrno = fd ? EINVAL : errno;
+        return reading;
+    }
+    const UniqueFile list(fdopen(fd.get(), "r"));
+    if (!list) {
+        reading.openErrno = errno;
+        return reading;
+    }
+    fd.release();
+    reading.opened = true;
+    auto add = [&](int line, const std::string& name, const std::string& problem) {
+        reading.problems.push_back({line, name, problem});
+    };
+    const CrcBuffer buf = CrcBufferMake();
+    char line[kChecksumLineMax];
+    for (int number = 1;; ++number) {
+        std::size_t len = 0;
+        const LineRead read = ReadListLine(list.get(), line, &len);
+        if (read == LineRead::kEnd) break;
+        if (read != LineRead::kLine) {
+            add(number, "", read == LineRead::kTooLong ? "longer than a list line may be" : "cannot be read");
+            break;
+        }
+        const std::string_view text(line, len);
+        if (text.empty()) {
+            add(number, "", "blank: the list never verifies");
+            continue;
+        }
+        if (text[0] == '#') break;  // the summary ends the list
+        FileLine fields;
+        if (!ParseFileLine(text, &fields)) {
+            add(number, "", "not \"CRC SIZE NAME KEY SUM\"");
+            continue;
+        }
+        const std::string name(fields.name);
+        reading.names.push_back(name);
+        const std::string path = std::string(dir) + "/" + name;
+        if (lstat(path.c_str(), &st) != 0) {
+            add(number, name, strerror(errno));
+            continue;
+        }
+        ChecksumEntry actual;
+        if (S_ISREG(st.st_mode)) {
+            UniqueFd probe(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+            if (!probe) {
+                add(number, name, strerror(errno));
+                continue;
+            }
+        }
+        if (ChecksumEntryMake(path.c_str(), &actual, ChecksumOffset::kFromContent) != 0) {
+            add(number, name, "cannot be read");
+            continue;
+        }
+        const std::string listedCrc(fields.crc), listedSize(fields.size);
+        if (listedCrc != std::to_string(actual.crc) || listedSize != std::to_string(actual.size)) {
+            add(number, name, "CRC " + listedCrc + " size " + listedSize + " listed, the file has CRC " +
+                                  std::to_string(actual.crc) + " size " + std::to_string(actual.size));
+            continue;
+        }
+        int64_t offset = fields.key, sum = 0, size = 0;
+        if (ChecksumSample(path.c_str(), &offset, &sum, &size) != 0) {
+            add(number, name, "sample key " + std::to_string(fields.key) + " does not fit the file");
+        } else if (sum != fields.sum) {
+            add(number, name, "sample sum " + std::to_string(fields.sum) + " listed, the file has " + std::to_string(sum));
+        }
+    }
+    return reading;
 }

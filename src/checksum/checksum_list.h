@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 inline constexpr const char kChecksumListName[] = "checksum.kest";
 
@@ -77,8 +78,14 @@ struct ChecksumEntry {
     int64_t sum = 0;
 };
 
+// Where a writer takes the sample. A random offset is what the system's
+// writers do; an offset drawn from the file's own CRC gives the same line for
+// the same file every time, so a package tool can make reproducible lists.
+// Verifiers read the offset from field 4 and accept either.
+enum class ChecksumOffset { kRandom, kFromContent };
+
 // Fills `entry` for `path`. 0 or a code above.
-int ChecksumEntryMake(const char* path, ChecksumEntry* entry);
+int ChecksumEntryMake(const char* path, ChecksumEntry* entry, ChecksumOffset choice = ChecksumOffset::kRandom);
 
 // A name the list can carry as field 3: 1 to kChecksumNameMax characters
 // without blanks, tabs, line ends or NUL bytes.
@@ -96,3 +103,20 @@ struct ChecksumTotals {
 };
 void ChecksumTotalsAdd(ChecksumTotals* totals, const ChecksumEntry& entry);
 std::string ChecksumSummaryFormat(const ChecksumTotals& totals);  // "# Kestcksum S K U\n"
+
+// What is wrong with each line of `dir`/checksum.kest, judged line by line for
+// tools that name the file and the values (the verifier only says whether the
+// whole list holds). `name` is the line's file name, empty for a line that
+// names none; `errnum` is the system error when the file cannot be read.
+struct ChecksumLineProblem {
+    int line = 0;
+    std::string name;
+    std::string problem;
+};
+struct ChecksumListReading {
+    std::vector<ChecksumLineProblem> problems;
+    std::vector<std::string> names;  // every name the list carries, in its order
+    bool opened = false;
+    int openErrno = 0;
+};
+ChecksumListReading ChecksumListExplain(const char* dir);

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -337,6 +338,24 @@ TEST_F(ChecksumList, VerdictOnEachListShape) {
 TEST_F(ChecksumList, TwoByteFileIsSampledFromOffsetZero) {
     uint32_t crc = ChecksumCrcUpdate(0, "\x10\xF0", 2);
     EXPECT_EQ(Line("two"), std::to_string(crc) + " 2 two 2 256\n");
+}
+
+TEST_F(ChecksumList, OffsetFromContentIsTheSameEveryTimeAndVerifies) {
+    const std::size_t kSizes[] = {1, 3, 5, 4096, 100003};
+    for (const std::size_t size : kSizes) {
+        const std::string name = "f" + std::to_string(size);
+        WriteFile(Path(name), RandomBytes(size, static_cast<uint32_t>(size)));
+        ChecksumEntry first, second;
+        ASSERT_EQ(ChecksumEntryMake(Path(name).c_str(), &first, ChecksumOffset::kFromContent), 0);
+        ASSERT_EQ(ChecksumEntryMake(Path(name).c_str(), &second, ChecksumOffset::kFromContent), 0);
+        EXPECT_EQ(ChecksumLineFormat(first, name.c_str()), ChecksumLineFormat(second, name.c_str())) << size;
+        // The offset is the CRC's remainder, moved inside the file as any offset is.
+        int64_t at = first.crc % static_cast<int64_t>(size);
+        const int64_t s = static_cast<int64_t>(size);
+        if (at >= s - 3) at = at <= 3 ? std::max<int64_t>(s - 4, 0) : at - 4;
+        EXPECT_EQ(first.key, s + at) << size;
+        EXPECT_EQ(Verify(ChecksumLineFormat(first, name.c_str())), 0) << size;
+    }
 }
 
 TEST_F(ChecksumList, WriterLinesOfSpecialFiles) {

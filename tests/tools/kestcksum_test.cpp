@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ protected:
         std::ofstream(Path("a b"), std::ios::binary) << "x";
     }
     // Runs kestcksum with `args`, standard output into `out`; the exit status.
-    int Run(std::vector<std::string> args, const std::string& out) {
+    int Run(std::vector<std::string> args, const std::string& out, const std::string& err = "/dev/null") {
         args.insert(args.begin(), KESTCKSUM_PATH);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -41,7 +42,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -104,6 +105,51 @@ TEST_F(Kestcksum, WritesOnlyLinesItsOwnCheckAccepts) {
             EXPECT_EQ(ReadAll(list), "") << c.name;
         }
     }
+}
+
+TEST_F(Kestcksum, MessagesNameTheFileAndWhatIsWrong) {
+    std::ofstream(Path("rd.gz"), std::ios::binary) << "ramdisk";
+    std::ofstream(Path("secret"), std::ios::binary) << "s";
+    chmod(Path("secret").c_str(), 0);
+    const bool root = geteuid() == 0;  // root reads a file of mode 0 all the same
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string said;  // on standard error
+    };
+    const Case kCases[] = {
+        {{"-C", dir_, "missing"}, 1, "kestcksum: " + Path("missing") + ": No such file or directory\n"},
+        {{"-C", dir_, "sub/x"}, 1, "list names are plain file names"},
+        {{"-C", dir_, "secret"}, root ? 0 : 1, root ? "" : "kestcksum: " + Path("secret") + ": Permission denied\n"},
+        {{"-c", Path("nowhere")}, 1, Path("nowhere") + "/checksum.kest: No such file or directory\n"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(Run(c.args, Path("out"), Path("err")), c.rc) << c.args.back();
+        const std::string err = ReadAll(Path("err"));
+        EXPECT_NE(c.said.empty() ? err == "" : err.find(c.said) != std::string::npos, false) << err;
+    }
+
+    // -c names each file that does not match its line, and only those.
+    ASSERT_EQ(Run({"-C", dir_, "zImage", "rd.gz", "it's;\"odd\""}, Path(kChecksumListName)), 0);
+    std::ofstream(Path("zImage"), std::ios::binary) << "short";
+    std::ofstream(Path("it's;\"odd\""), std::ios::binary) << "cd";
+    EXPECT_EQ(Run({"-c", dir_}, Path("out"), Path("err")), 1);
+    const std::string err = ReadAll(Path("err"));
+    const std::string zCrc = std::to_string(ChecksumCrcUpdate(0, "short", 5));
+    EXPECT_NE(err.find("line 1: zImage: CRC " + std::to_string(ChecksumCrcUpdate(0, (std::string(300000, 'z') + "tail").data(),
+                                                                                 300004)) +
+                       " size 300004 listed, the file has CRC " + zCrc + " size 5\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("line 3: it's;\"odd\": CRC "), std::string::npos) << err;
+    EXPECT_EQ(err.find("rd.gz"), std::string::npos) << err;
+}
+
+TEST_F(Kestcksum, HelpAndVersion) {
+    EXPECT_EQ(Run({"--help"}, Path("out")), 0);
+    EXPECT_NE(ReadAll(Path("out")).find("usage: kestcksum"), std::string::npos);
+    EXPECT_EQ(Run({"--version"}, Path("out")), 0);
+    EXPECT_EQ(ReadAll(Path("out")).rfind("kestcksum ", 0), 0u);
 }
 
 }  // namespace
