@@ -44,12 +44,8 @@ for preset in "${presets[@]}"; do
   if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi
   summary[-1]+=", $((SECONDS - start)) s"
   echo "=== $preset: end-to-end tests"
-  # Scenarios that sit through the update's real 5-second pauses run once, in the sanitizer build,
-  # which catches everything the other builds would plus memory faults on the rollback roads.
-  only=()
-  [ "$preset" = asan ] || only=(-m "not flash_pause")
   start=$SECONDS
-  if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 2 -p no:cacheprovider "${only[@]}" tests/e2e; then
+  if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 2 -p no:cacheprovider tests/e2e; then
     status=1; summary+=("$preset e2e: FAILED")
   else
     summary+=("$preset e2e: ok")

@@ -117,12 +117,26 @@ def driver_fields(sb, driver, *args):
 
 
 @pytest.fixture
-def sb():
+def sb(verification_pause):
     with Sandbox() as sandbox:
         yield sandbox
+        # Every pause the scenario passed at once asked for 5 seconds.
+        import update_appliance
+        assert update_appliance.pause_faults(sandbox) == []
 
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "flash_pause: passes the update's real 5-second pause before verifying the boot images; "
-        "run in one build configuration only")
+        "markers", "real_pause: sits through the update's real 5-second pause before verifying the boot images "
+        "(every other scenario passes it at once, and checks that 5 seconds were asked for)")
+    config.addinivalue_line(
+        "markers", "flash_pause: passes the update's 5-second pause before verifying the boot images, several "
+        "times or with a second run")
+
+
+@pytest.fixture(autouse=True)
+def verification_pause(request):
+    """Skips the verification pause unless the scenario is marked real_pause
+    (the sandbox checks the skipped pauses before it closes)."""
+    import update_appliance
+    update_appliance.SKIP_PAUSE = request.node.get_closest_marker("real_pause") is None

@@ -10,7 +10,7 @@ import signal
 import time
 import zlib
 
-from update_appliance import (BACKUP, BOOT, BOOT_SEM_KEY, FACTORY, NEW, OLD, PATCH, STAGED, SUCCESS, VOLUME,
+from update_appliance import (skipping_pause, BACKUP, BOOT, BOOT_SEM_KEY, FACTORY, NEW, OLD, PATCH, STAGED, SUCCESS, VOLUME,
                               appliance, run_update, update_log)
 
 GRUB_CONF = "KestBootLoader.conf"
@@ -127,7 +127,7 @@ def factory_conf(sb):
 def start_update(sb, wrapper=()):
     """The update started without waiting; the process is the updater itself
     (or its wrapper), every launcher before it replaced by exec."""
-    return sb.spawn([*wrapper, f"{PATCH}/updater"])
+    return sb.spawn(skipping_pause([*wrapper, f"{PATCH}/updater"]))
 
 
 def kill_after(proc, seconds):

@@ -121,6 +121,7 @@ class Case:
     unique: str = "kest_x86"       # the package's model
     volume_mb: int = 64
     slow: bool = False        # passes the 5-second pause before the verification
+    real_pause: bool = False  # sits through it for real (the rollback road, with nothing traced)
     message: str = ""         # the user's message ("extramsg") the run leaves in the message file
     rollback_fails: tuple = ()  # which "fail to rollback flash (...)" lines the run logs
     completed: bool = False   # the update itself was complete (success logged, the package staged)
@@ -174,7 +175,8 @@ CASES = [
          UNKNOWN, KEPT, listed=["zImage", "grub_cksum.kest"], setup=backup_copy_spoilt_during_install,
          rollback_fails=("restore",)),
     Case("boot partition cannot be opened again after the install", 21, "P", "fail to unlock boot partition",
-         UNKNOWN, KEPT, setup=remove_boot_device_at("P:60"), slow=True, rollback_fails=("mount",)),
+         UNKNOWN, KEPT, setup=remove_boot_device_at("P:60"), slow=True, rollback_fails=("mount",),
+         real_pause=True),  # the node goes while the run waits
     Case("fifth failed verification", 21, "P", "failed to verify images, retry 4", ROLLED_BACK, REMOVED,
          setup=bad_zimage_list, slow=True),
     Case("failed verification in a group update", 21, "P", "failed to verify images, retry 0", NEW_IMAGES,
@@ -192,7 +194,7 @@ CASES = [
          setup=lambda sb: sb.sh(f"dd if=/dev/zero of={SYSTEM} bs=64k count=16 status=none"), dual_head=True,
          slow=True),
     Case("staging fails", 26, "C", "Fail to move/extract hda1 and packages!!", ROLLED_BACK, REMOVED,
-         options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True, keeps_archive=True),
+         options=("-x",), patch_files={"hda1.tgz": b"not xz at all"}, slow=True, keeps_archive=True, real_pause=True),
     Case("checksum line of a moved archive cannot be written", 26, "C", "Failed to write checksum of", ROLLED_BACK,
          REMOVED, setup=lambda sb: sb.mkdir(f"{VOLUME}/checksum.kest"), sizes=(20000, 1, 1, 1), volume_mb=24,
          slow=True, keeps_archive=True),
@@ -207,7 +209,8 @@ CASES = [
 ]
 
 @pytest.mark.parametrize("case", [
-    pytest.param(c, id=c.name.replace(" ", "-"), marks=[pytest.mark.flash_pause] if c.slow else [])
+    pytest.param(c, id=c.name.replace(" ", "-"),
+                 marks=([pytest.mark.flash_pause] if c.slow else []) + ([pytest.mark.real_pause] if c.real_pause else []))
     for c in CASES])
 def test_failure_exit(sb, updater, kestcksum, case):
     appliance(sb, updater, kestcksum, build=case.build, dual_head=case.dual_head,

@@ -6,11 +6,12 @@ import zlib
 
 import pytest
 
-from update_appliance import (BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, PROGRAM, ROOT_FS, SUCCESS, SYSTEM, VOLUME,
+from update_appliance import (PAUSE_TRACE, BACKUP, BOOT, FACTORY, NEW, OLD, PATCH, PROGRAM, ROOT_FS, SUCCESS, SYSTEM, VOLUME,
                               appliance, lock_released, progress, run_record, run_update, staged,
                               update_log)
 
 
+@pytest.mark.real_pause  # the one whole update that sits through the real pause
 def test_a_complete_update_installs_stages_and_reports_success(sb, updater, kestcksum):
     listing = appliance(sb, updater, kestcksum)
     # Left by an earlier run, or planted: none of it may reach the next boot or be written through.
@@ -145,6 +146,9 @@ def test_four_failed_verifications_and_a_good_fifth_succeed(sb, updater, kestcks
     assert {k: after[k] for k in NEW} == NEW
     assert update_log(sb)[-1] == SUCCESS
     assert lock_released(sb)
+    # The scenario passes the pauses at once: one before each of the five verifications, each of 5 seconds.
+    pauses = [l for l in sb.read_text(PAUSE_TRACE).splitlines() if l.startswith("clock_nanosleep(")]
+    assert len(pauses) == 5 and all("{tv_sec=5, tv_nsec=0}" in l and "(INJECTED)" in l for l in pauses), pauses
 
 
 @pytest.mark.flash_pause

@@ -82,6 +82,37 @@ RECORD = "/run/update-run.record"
 STRACE = ("/usr/bin/strace", "-q", "-y", "-s", "4096", "-e", "signal=none")
 
 
+# The verification pause: a scenario passes it in no time (strace makes the
+# updater's own clock_nanosleep return at once) unless it is marked
+# real_pause; conftest sets this per scenario. Every pause skipped so must
+# have asked for 5 seconds: conftest checks PAUSE_TRACE after the scenario.
+SKIP_PAUSE = True
+PAUSE_TRACE = "/run/pause.trace"
+_SLEEP = "clock_nanosleep"
+_SKIP = ("-e", f"inject={_SLEEP}:retval=0")
+
+
+def skipping_pause(argv):
+    """`argv` (wrappers, then the updater) with the pause skipped when the
+    scenario skips it: an strace already in the wrappers also traces and
+    skips the sleep (unless it cuts the sleep itself); otherwise one is put in
+    front, writing the sleeps it skipped to PAUSE_TRACE."""
+    argv = list(argv)
+    if not SKIP_PAUSE:
+        return argv
+    at = next((i for i, a in enumerate(argv) if os.path.basename(a) == "strace"), None)
+    if at is None:
+        asan = 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"'
+        return ["/bin/sh", "-c", f'{asan} exec /usr/bin/strace "$@"', "strace", "-q", "-A", "-o", PAUSE_TRACE,
+                "-e", f"trace={_SLEEP}", *_SKIP, *argv]
+    if any(a.startswith(f"inject={_SLEEP}") for a in argv):
+        return argv
+    for i, a in enumerate(argv):
+        if a.startswith("trace=") and i > at:
+            argv[i] = f"{a},{_SLEEP}"
+    return argv[:at + 1] + list(_SKIP) + argv[at + 1:]
+
+
 def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), record=False, inject=(), timeout=300):
     """Runs the updater. With `record`, it runs under strace, which notes for
     run_record the progress entries it writes and the directories it enters;
@@ -90,12 +121,25 @@ def run_update(sb, *options, program=PROGRAM, cwd="/", wrapper=(), record=False,
     LeakSanitizer cannot run under ptrace."""
     argv = [*wrapper, program, *options]
     if not record and not inject:
-        return sb.run(argv, cwd=cwd, timeout=timeout)
+        return sb.run(skipping_pause(argv), cwd=cwd, timeout=timeout)
     traced = ("-e", "trace=write,pwrite64,chdir,fchdir", "-A", "-o", RECORD) if record else ("-o", "/dev/null")
     if record:
         sb.write(RECORD, f"start {cwd}\n")  # strace appends: the directory the run starts in comes first
     asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
-    return sb.run([*STRACE, *traced, *inject, *argv], cwd=cwd, env={"ASAN_OPTIONS": asan}, timeout=timeout)
+    return sb.run(skipping_pause([*STRACE, *traced, *inject, *argv]), cwd=cwd, env={"ASAN_OPTIONS": asan},
+                  timeout=timeout)
+
+
+def pause_faults(sb):
+    """The sleeps the updater was spared that were not the 5-second pause."""
+    faults = []
+    for path in (PAUSE_TRACE, RECORD):
+        if not sb.exists(path):
+            continue
+        for line in sb.read_text(path).splitlines():
+            if line.startswith(f"{_SLEEP}(") and "(INJECTED)" in line and "{tv_sec=5, tv_nsec=0}" not in line:
+                faults.append(line)
+    return faults
 
 
 @dataclasses.dataclass
