@@ -11,8 +11,9 @@ timing and any time-out:
   2. a complete update of a sample appliance (96 MiB of boot images), less the
      mandated 5-second pause: <= 1.2 x a raw `cp` of the same bytes to the same
      places (backup, boot partition, recovery copy) plus `sync`;
-  3. peak RSS of the updater for a 16 MiB and a 256 MiB archive: the larger may
-     not need more than 1 MiB above the smaller.
+  3. peak RSS of the updater itself (not of xz, whose buffers follow the
+     archive's block size and thread count) for a 16 MiB and a 256 MiB
+     archive: the larger may not need more than 1 MiB above the smaller.
 Exits 1 when a bound is missed.
 """
 import argparse
@@ -45,12 +46,16 @@ def timed(sb, argv, cwd="/", env=None):
 
 
 def build_archive(directory, mib):
-    """A multi-block xz archive (as `xz -T0` writes it) of `mib` MiB of text that
-    packs about as well as a root file system, made once on the host."""
-    path = os.path.join(directory, f"root-{mib}.xz")
+    """A multi-block xz archive (as `xz -T0` writes it) of `mib` MiB of what a
+    root file system holds, this machine's own programs and libraries, made
+    once on the host."""
+    path = os.path.join(directory, f"rootfs-{mib}.xz")
     if not os.path.exists(path):
-        subprocess.run(["/bin/sh", "-c", f"head -c {mib * MIB * 3 // 4} /dev/urandom | base64 -w 0 | "
-                                         f"head -c {mib * MIB} | xz -1 -T0 > {path}.part"], check=True)
+        content = ("find /usr/bin /usr/lib/x86_64-linux-gnu /usr/share -xdev -type f -size -8M -print0 | sort -z | "
+                   f"xargs -0 cat 2>/dev/null | head -c {mib * MIB}")
+        subprocess.run(["/bin/sh", "-c", f"{content} | xz -1 -T0 > {path}.part"], check=True)
+        if os.path.getsize(f"{path}.part") < mib * MIB // 16:
+            sys.exit(f"{path}: too little content to pack")
         os.rename(f"{path}.part", path)
     listing = subprocess.run(["xz", "--robot", "--list", path], capture_output=True, text=True, check=True).stdout
     blocks = int(next(l for l in listing.splitlines() if l.startswith("totals")).split("\t")[2])
@@ -125,12 +130,30 @@ def full_update_bench(updater, kestcksum, archives, samples):
     return ratio <= 1.2
 
 
+# The updater's own high-water mark, read from /proc until it exits (its
+# children, xz above all, have theirs: wait4 would report the largest).
+PEAK_PROBE = """
+import subprocess, sys, time
+child = subprocess.Popen(sys.argv[1:])
+peak = 0
+while child.poll() is None:
+    try:
+        with open(f"/proc/{child.pid}/status") as status:
+            peak = max([peak] + [int(l.split()[1]) for l in status if l.startswith("VmHWM:")])
+    except OSError:
+        pass
+    time.sleep(0.005)
+print(peak)
+sys.exit(child.returncode)
+"""
+
+
 def peak_rss_kib(updater, kestcksum, mib, archive):
     with Sandbox() as sb:
         appliance(sb, updater, kestcksum, mib, archive)
         sb.write(f"{ua.PATCH}/noflashupdate", b"")
-        _, r = timed(sb, ["/usr/bin/time", "-f", "%M", ua.PROGRAM, "-x"])
-        return int(r.stderr.decode().split()[-1])
+        _, r = timed(sb, ["/usr/bin/python3", "-c", PEAK_PROBE, ua.PROGRAM, "-x"])
+        return int(r.stdout.decode().split()[-1])
 
 
 def main():

@@ -36,6 +36,10 @@ constexpr std::size_t kCrcBufferSize = 128 * 1024;
 // The helper thread of a large file asks the page cache about this much at a time.
 constexpr int64_t kResidencyWindow = 8 << 20;
 
+// How far ahead of its reading the first thread has a large file that is not
+// in the page cache read in.
+constexpr int64_t kReadAheadWindow = 16 << 20;
+
 // Files larger than this get a sequential read-ahead hint; for small files the
 // extra call would cost more than it saves.
 constexpr int64_t kReadAheadHintMin = 1 << 20;
@@ -159,15 +163,18 @@ bool Cached(int fd, int64_t from, int64_t length) {
 // another, and a helper that gets no core leaves the caller no more to do
 // than reading alone. Each piece's CRC is kept apart and all are joined in
 // file order. The helper takes only pieces the page cache holds whole: on a
-// disk two readers of one file would make it seek back and forth, so a file
-// that must come from the disk is read in order by the caller's thread. The
-// helper is joined on every path.
+// disk two readers of one file would make it seek back and forth. A file that
+// must come from the disk is asked for in order, a window ahead of the first
+// thread, so that the device gets long requests and the helper finds the
+// pieces it may take. The helper is joined on every path.
 class SharedCrcRead {
 public:
     SharedCrcRead(int fd, int64_t from, int64_t to)
-        : fd_(fd), from_(from), pieceLength_(PieceLength(to - from)),
+        : fd_(fd), from_(from), to_(to), pieceLength_(PieceLength(to - from)),
           count_(static_cast<int>((to - from + pieceLength_ - 1) / pieceLength_)),
-          lastLength_(to - from - static_cast<int64_t>(count_ - 1) * pieceLength_), buf_(CrcBufferMake()) {
+          lastLength_(to - from - static_cast<int64_t>(count_ - 1) * pieceLength_), buf_(CrcBufferMake()),
+          readAhead_(!Cached(fd, from, PieceSize(0))), readAheadEnd_(from) {
+        ReadAhead(from);
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return;
         pthread_attr_setstacksize(&attr, kStackSize);
@@ -188,7 +195,10 @@ public:
     // CRCs, up to the piece where the file ended or a read failed. A piece
     // the helper could not read is read again here.
     CrcRun Read(unsigned char* buf) {
-        for (int i; (i = next_.fetch_add(1)) < count_;) ReadPiece(i, buf);
+        for (int i; (i = next_.fetch_add(1)) < count_;) {
+            ReadAhead(PieceAt(i));
+            ReadPiece(i, buf);
+        }
         Join();
         CrcRun run;
         for (int i = 0; i < count_ && !run.atEnd && !run.failed; ++i) {
@@ -220,6 +230,14 @@ private:
     int64_t PieceAt(int i) const { return from_ + static_cast<int64_t>(i) * pieceLength_; }
     int64_t PieceSize(int i) const { return i == count_ - 1 ? lastLength_ : pieceLength_; }
 
+    // Asks for what lies up to a window past `at`, once, when the file was
+    // not in the page cache. The device reads it while the threads work.
+    void ReadAhead(int64_t at) {
+        const int64_t end = std::min(at + kReadAheadWindow, to_);
+        if (!readAhead_ || end <= readAheadEnd_) return;
+        posix_fadvise(fd_, readAheadEnd_, end - readAheadEnd_, POSIX_FADV_WILLNEED);
+        readAheadEnd_ = end;
+    }
     void ReadPiece(int i, unsigned char* buf) { CrcRead(fd_, PieceAt(i), PieceSize(i), buf, &pieces_[i].run); }
 
     static void* RunHelper(void* self) {
@@ -244,10 +262,13 @@ private:
 
     int fd_;
     int64_t from_;
+    int64_t to_;
     int64_t pieceLength_;
     int count_;
     int64_t lastLength_;
     CrcBuffer buf_;
+    bool readAhead_;          // the first piece was not in the page cache
+    int64_t readAheadEnd_;    // what was asked for so far (the first thread's alone)
     std::array<Piece, kPieces> pieces_{};
     std::atomic<int> next_{0};
     pthread_t thread_{};
