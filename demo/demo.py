@@ -145,32 +145,79 @@ def make_recovery_copy(sb, build_dir):
     sb.write("/tmpRoot/.kest/patch/checksum.kest", r.stdout)
 
 
+# Where each stage's 0..100 lies on the one bar of the whole update.
+BAR_SPANS = {"A": (0, 10), "P": (10, 80), "C": (80, 99), "R": (100, 100), "S": (100, 100)}
+VERIFY_PAUSE_ENTRY = "P:60"  # the updater lets the written images settle before it verifies them
+
+
+def overall_percent(letter, value):
+    low, high = BAR_SPANS.get(letter, (0, 0))
+    return low + (high - low) * max(0, min(value, 100)) // 100
+
+
+class Bar:
+    """One line redrawn in place on a terminal; elsewhere (a log) one line per change."""
+
+    def __init__(self):
+        self.shown = None
+
+    def draw(self, percent, label, error=False):
+        bar = "#" * (percent * 40 // 100)
+        text = f"{RED}error {label}{RESET}" if error else label
+        line = f"  [{bar:<40}] {percent:>3}%  {text:<46}"
+        if line == self.shown:
+            return
+        self.shown = line
+        if sys.stdout.isatty():
+            print("\r" + line, end="", flush=True)
+        else:
+            print(line.rstrip(), flush=True)
+
+    def end(self):
+        if sys.stdout.isatty():
+            print()
+
+
 def run_with_progress(sb, argv, cwd):
-    """Runs the updater and draws its progress file as it changes."""
+    """Runs the updater and draws one bar for the whole update from its progress
+    entries, naming the stage it is in and the verification pause while it waits."""
+    def read_entry():
+        try:
+            return sb.read("/tmp/update.progress").decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    last = read_entry()  # what an earlier run left is not this run's
     proc = sb.spawn(argv, cwd=cwd)
-    last = None
+    bar, percent, since = Bar(), 0, time.monotonic()
+    bar.draw(0, "starting")
     while True:
         done = proc.poll() is not None
-        try:
-            entry = sb.read("/tmp/update.progress").decode(errors="replace")
-        except FileNotFoundError:
-            entry = ""
+        entry = read_entry()
         if entry and entry != last:
-            last = entry
+            last, since = entry, time.monotonic()
             letter, _, rest = entry.partition(":")
             value = int(rest.split(":")[0] or 0)
-            if value >= 0:
-                bar = "#" * (value * 40 // 100)
-                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} [{bar:<40}] {value:>3}%", end="", flush=True)
+            if value < 0:
+                bar.draw(percent, f"{-value} at {STAGES.get(letter, '?')}", error=True)
             else:
-                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} {RED}error {-value}{RESET}" + " " * 40,
-                      end="", flush=True)
+                percent = overall_percent(letter, value)
+                bar.draw(percent, "done" if letter in "RS" else STAGES.get(letter, "?"))
+        elif entry.startswith(VERIFY_PAUSE_ENTRY + ":") and time.monotonic() - since > 0.5:
+            waited = time.monotonic() - since
+            bar.draw(percent, f"pause before verifying the images ({waited:.0f}s)")
         if done:
             break
         time.sleep(0.05)
-    print()
+    bar.end()
     out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def log_lines_since(sb, seen):
+    """The update log's lines written after its first `seen` characters."""
+    text = sb.read_text("/var/log/kestupdate.log") if sb.exists("/var/log/kestupdate.log") else ""
+    return text[seen:].splitlines(), len(text)
 
 
 def main():
@@ -181,6 +228,7 @@ def main():
 
     with Sandbox() as sb:
         heading("A simulated appliance: KOS 7.1-69057, boot partition /dev/kestboot2, data volume /volume1")
+        print("  building the appliance and an update package to KOS 7.2-72806 ...", flush=True)
         build_appliance(sb)
         build_package(sb, build_dir)
         print(f"  update package in {PATCH}: " + ", ".join(sb.listdir(PATCH)))
@@ -209,6 +257,8 @@ def main():
         before = show_partition(sb, "/dev/kestboot2")
 
         heading(f"Running {PATCH}/updater (KOS 7.1-69057 -> 7.2-72806)")
+        _, log_seen = log_lines_since(sb, 0)
+        syslog_seen = len(sb.syslog())
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater"], PATCH)
         print(f"  exit status: {colour(rc)}")
         problems = [] if rc == 0 else [f"the update exited with {rc}, not 0"]
@@ -217,11 +267,13 @@ def main():
         if sb.exists("/tmp/update.message"):
             print(f"  message file: {sb.read_text('/tmp/update.message').strip()}")
 
-        heading("Update log /var/log/kestupdate.log")
-        print("  " + sb.read_text("/var/log/kestupdate.log").replace("\n", "\n  ").rstrip())
+        heading("Update log /var/log/kestupdate.log (this update's lines)")
+        lines, log_seen = log_lines_since(sb, log_seen)
+        for line in lines:
+            print(f"  {line}")
 
-        heading("System log (priority, tag:line text)")
-        for pri, text in sb.syslog():
+        heading("System log of this update (priority, tag:line text)")
+        for pri, text in sb.syslog()[syslog_seen:]:
             print(f"  <{pri}> {text}")
 
         heading("Boot partition after the update")
@@ -245,7 +297,10 @@ def main():
         for pri, text in sb.syslog()[syslog_seen:]:
             if any(key in text for key in ("flash update", "verify", "Fail", "fail", "rollback", "restore")):
                 print(f"  <{pri}> {text}")
-        print("  update log: " + sb.read_text("/var/log/kestupdate.log").splitlines()[-1])
+        lines, log_seen = log_lines_since(sb, log_seen)
+        print("  update log of this run:")
+        for line in lines:
+            print(f"    {line}")
 
         heading("Boot partition after the failed update")
         rolled = show_partition(sb, "/dev/kestboot2")
@@ -257,6 +312,14 @@ def main():
             problems.append("the first update changed nothing on the boot partition")
         heading("Volume /volume1 after the failed update")
         show_volume(sb)
+    heading("What was shown")
+    print("  - updater -h, -d (the version gate from the installation environment), -a (the recovery copy check)")
+    print("  - an update that wrote the new boot images, verified them after a pause and staged the rest on the volume")
+    print("  - an update whose staging failed after the flash phase: the old boot images were put back")
+    heading("What to try next")
+    print("  - kestpack create / check / info (beside the updater in the build): make and inspect a package of your own")
+    print("  - src/tools/kestrehearse PACKAGE --profile old-nonraid: what a package does to another appliance")
+    print("  - src/tools/kestrehearse PACKAGE --fault kill-flash: a kill during the flash and the run after it")
     for problem in problems:
         print(f"{RED}demonstration failed: {problem}{RESET}")
     return 1 if problems else 0
