@@ -10,92 +10,47 @@ partition before and after and what is staged on the volume. A second update
 then fails after its flash phase and puts the boot partition back.
 """
 import argparse
-import io
-import lzma
 import os
-import subprocess
+import shutil
 import sys
-import tarfile
 import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
-from kestsandbox import Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
+from kestsim.appliance import PATCH, VOLUME, build_appliance, load_profile  # noqa: E402
+from kestsim.package import copy_into, make_sample  # noqa: E402
+from kestsim.progress import Bar, entry_of  # noqa: E402
+from kestsim.sandbox import Sandbox  # noqa: E402
 
-PATCH = "/volume1/@autoupdate"
-UNIQUE = "kest_x86_64_ds1821p"
 BOLD, DIM, GREEN, RED, RESET = "\033[1m", "\033[2m", "\033[32m", "\033[31m", "\033[0m"
 if not sys.stdout.isatty():
     BOLD = DIM = GREEN = RED = RESET = ""
 
-STAGES = {"A": "checks", "P": "flash phase", "C": "post-actions", "R": "finished", "S": "finished"}
 
 
 def heading(text):
     print(f"\n{BOLD}== {text}{RESET}")
 
 
-def version_file(major, minor, build, extra=""):
-    return (f'majorversion="{major}"\nminorversion="{minor}"\nproductversion="{major}.{minor}"\n'
-            f'buildphase="GM"\nbuildnumber="{build}"\nunique="{UNIQUE}"\n'
-            'extractsize="65536"\npackageextractsize="1024"\nindexdbextractsize="512"\n'
-            f'kesthdpackimgextractsize="256"\n{extra}')
+def build_packages(build_dir):
+    """The update package to KOS 7.2-72806, and one to 7.2-72807 whose root
+    archive was cut short in the download; both in the build tree."""
+    good, bad = os.path.join(build_dir, "demo-update"), os.path.join(build_dir, "demo-update-damaged")
+    for directory in (good, bad):
+        shutil.rmtree(directory, ignore_errors=True)
+    make_sample(good, build_dir)
+    make_sample(bad, build_dir, build=72807, root_archive=b"a root archive cut short in the download")
+    return good, bad
 
 
-def image(name, size):
-    """Deterministic pseudo-random bytes standing in for a boot image."""
-    out, seed = bytearray(), zlib.crc32(name.encode())
-    while len(out) < size:
-        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
-        out += seed.to_bytes(4, "little")
-    return bytes(out[:size])
-
-
-def root_archive():
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w") as tar:
-        for name, text in (("etc/motd", "Welcome to KOS 7.2\n"), ("usr/kest/VERSION", "7.2-72806\n")):
-            info = tarfile.TarInfo(name)
-            info.size = len(text)
-            tar.addfile(info, io.BytesIO(text.encode()))
-    return lzma.compress(buf.getvalue(), format=lzma.FORMAT_XZ)
-
-
-def write_package(sb, build_dir, tag, build, grub, archive, package):
-    """The package's VERSION, boot images, root archive and packages in the patch
-    directory, with the checksum list kestcksum writes over the system files."""
-    images = {"zImage": image(f"zImage-{tag}", 3 << 20), "rd.gz": image(f"rd-{tag}", 2 << 20),
-              "grub_cksum.kest": grub}
-    sb.write(f"{PATCH}/VERSION", version_file(7, 2, build))
-    for name, data in images.items():
-        sb.write(f"{PATCH}/{name}", data)
-    sb.write(f"{PATCH}/hda1.tgz", archive)
-    sb.write(f"{PATCH}/packages/SynoFinder.spk", package)
-    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
-    # The list covers every system file, so the recovery copy can carry their lines.
-    r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
-
-
-def build_package(sb, build_dir):
-    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
-    sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
-    write_package(sb, build_dir, "new", 72806, b"grub\n", root_archive(), b"package")
-
-
-def build_appliance(sb):
-    sb.mkdir("/initrd")  # an installed system, not the installation environment
-    sb.write("/etc.defaults/VERSION", version_file(7, 1, 69057))
-    sb.write("/etc.defaults/kestinfo.conf", f'unique="{UNIQUE}"\nsupport_emmc_boot="no"\nsupportraid="yes"\n')
-    sb.write("/etc/kestinfo.conf", f'unique="{UNIQUE}"\n')
-    sb.volume("/volume1", size_mb=256)
-    sb.partition("/dev/kestboot2", files={"zImage": image("zImage-old", 3 << 20),
-                                          "rd.gz": image("rd-old", 2 << 20)}, size_mb=32)
-    sb.partition("/dev/kestboot1", files={"grub/grub.conf": "default 0\n"}, size_mb=16)
-    sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057),
-                                           "etc.defaults/kestinfo.conf": f'unique="{UNIQUE}"\n'}, size_mb=96, fstype="ext4")
+def build_appliance_and_package(sb, build_dir, package):
+    """The current-raid profile's appliance (KOS 7.1-69057) with the package in its patch directory."""
+    profile = load_profile("current-raid", [])
+    sb.volume(VOLUME, size_mb=profile["volume_mb"])
+    copy_into(sb, package, PATCH)
+    build_appliance(sb, profile, build_dir)
 
 
 def show_partition(sb, node):
@@ -120,11 +75,6 @@ def show_volume(sb):
         print(f"  {DIM}checksum.kest: {sb.read_text('/volume1/checksum.kest').strip()}{RESET}")
 
 
-def build_failing_package(sb, build_dir):
-    write_package(sb, build_dir, "newer", 72807, b"grub 2\n", b"a root archive cut short in the download",
-                  b"package 2")
-
-
 def colour(rc):
     return f"{GREEN if rc == 0 else RED}{rc}{RESET}"
 
@@ -145,39 +95,6 @@ def make_recovery_copy(sb, build_dir):
     sb.write("/tmpRoot/.kest/patch/checksum.kest", r.stdout)
 
 
-# Where each stage's 0..100 lies on the one bar of the whole update.
-BAR_SPANS = {"A": (0, 10), "P": (10, 80), "C": (80, 99), "R": (100, 100), "S": (100, 100)}
-VERIFY_PAUSE_ENTRY = "P:60"  # the updater lets the written images settle before it verifies them
-
-
-def overall_percent(letter, value):
-    low, high = BAR_SPANS.get(letter, (0, 0))
-    return low + (high - low) * max(0, min(value, 100)) // 100
-
-
-class Bar:
-    """One line redrawn in place on a terminal; elsewhere (a log) one line per change."""
-
-    def __init__(self):
-        self.shown = None
-
-    def draw(self, percent, label, error=False):
-        bar = "#" * (percent * 40 // 100)
-        text = f"{RED}error {label}{RESET}" if error else label
-        line = f"  [{bar:<40}] {percent:>3}%  {text:<46}"
-        if line == self.shown:
-            return
-        self.shown = line
-        if sys.stdout.isatty():
-            print("\r" + line, end="", flush=True)
-        else:
-            print(line.rstrip(), flush=True)
-
-    def end(self):
-        if sys.stdout.isatty():
-            print()
-
-
 def run_with_progress(sb, argv, cwd):
     """Runs the updater and draws one bar for the whole update from its progress
     entries, naming the stage it is in and the verification pause while it waits."""
@@ -189,23 +106,18 @@ def run_with_progress(sb, argv, cwd):
 
     last = read_entry()  # what an earlier run left is not this run's
     proc = sb.spawn(argv, cwd=cwd)
-    bar, percent, since = Bar(), 0, time.monotonic()
+    bar, entry, since = Bar(), None, time.monotonic()
     bar.draw(0, "starting")
     while True:
         done = proc.poll() is not None
-        entry = read_entry()
-        if entry and entry != last:
-            last, since = entry, time.monotonic()
-            letter, _, rest = entry.partition(":")
-            value = int(rest.split(":")[0] or 0)
-            if value < 0:
-                bar.draw(percent, f"{-value} at {STAGES.get(letter, '?')}", error=True)
-            else:
-                percent = overall_percent(letter, value)
-                bar.draw(percent, "done" if letter in "RS" else STAGES.get(letter, "?"))
-        elif entry.startswith(VERIFY_PAUSE_ENTRY + ":") and time.monotonic() - since > 0.5:
-            waited = time.monotonic() - since
-            bar.draw(percent, f"pause before verifying the images ({waited:.0f}s)")
+        text = read_entry()
+        if text and text != last:
+            last, since = text, time.monotonic()
+            entry = entry_of(text)
+            if entry:
+                bar.entry(entry)
+        elif entry:
+            bar.entry(entry, time.monotonic() - since)
         if done:
             break
         time.sleep(0.05)
@@ -228,9 +140,10 @@ def main():
 
     with Sandbox() as sb:
         heading("A simulated appliance: KOS 7.1-69057, boot partition /dev/kestboot2, data volume /volume1")
-        print("  building the appliance and an update package to KOS 7.2-72806 ...", flush=True)
-        build_appliance(sb)
-        build_package(sb, build_dir)
+        print("  building the appliance (profile current-raid) and an update package to KOS 7.2-72806 ...",
+              flush=True)
+        good, bad = build_packages(build_dir)
+        build_appliance_and_package(sb, build_dir, good)
         print(f"  update package in {PATCH}: " + ", ".join(sb.listdir(PATCH)))
 
         heading("updater -h")
@@ -285,7 +198,7 @@ def main():
         show_volume(sb)
 
         heading("A second update (7.2-72807) that fails after the flash phase and rolls back")
-        build_failing_package(sb, build_dir)
+        copy_into(sb, bad, PATCH)
         syslog_seen = len(sb.syslog())
         print(f"  its root archive is damaged; -x forces unpacking it on the volume")
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater", "-x"], PATCH)
