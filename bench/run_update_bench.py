@@ -26,8 +26,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(PROJECT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
-from kestsandbox import Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
+from kestsim.sandbox import Sandbox  # noqa: E402
 import update_appliance as ua  # noqa: E402
 
 MIB = 1 << 20

@@ -10,92 +10,47 @@ partition before and after and what is staged on the volume. A second update
 then fails after its flash phase and puts the boot partition back.
 """
 import argparse
-import io
-import lzma
 import os
-import subprocess
+import shutil
 import sys
-import tarfile
 import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
-from kestsandbox import Sandbox  # noqa: E402
+sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
+from kestsim.appliance import PATCH, VOLUME, build_appliance, load_profile  # noqa: E402
+from kestsim.package import copy_into, make_sample  # noqa: E402
+from kestsim.progress import Bar, entry_of  # noqa: E402
+from kestsim.sandbox import Sandbox  # noqa: E402
 
-PATCH = "/volume1/@autoupdate"
-UNIQUE = "kest_x86_64_ds1821p"
 BOLD, DIM, GREEN, RED, RESET = "\033[1m", "\033[2m", "\033[32m", "\033[31m", "\033[0m"
 if not sys.stdout.isatty():
     BOLD = DIM = GREEN = RED = RESET = ""
 
-STAGES = {"A": "checks", "P": "flash phase", "C": "post-actions", "R": "finished", "S": "finished"}
 
 
 def heading(text):
     print(f"\n{BOLD}== {text}{RESET}")
 
 
-def version_file(major, minor, build, extra=""):
-    return (f'majorversion="{major}"\nminorversion="{minor}"\nproductversion="{major}.{minor}"\n'
-            f'buildphase="GM"\nbuildnumber="{build}"\nunique="{UNIQUE}"\n'
-            'extractsize="65536"\npackageextractsize="1024"\nindexdbextractsize="512"\n'
-            f'kesthdpackimgextractsize="256"\n{extra}')
+def build_packages(build_dir):
+    """The update package to KOS 7.2-72806, and one to 7.2-72807 whose root
+    archive was cut short in the download; both in the build tree."""
+    good, bad = os.path.join(build_dir, "demo-update"), os.path.join(build_dir, "demo-update-damaged")
+    for directory in (good, bad):
+        shutil.rmtree(directory, ignore_errors=True)
+    make_sample(good, build_dir)
+    make_sample(bad, build_dir, build=72807, root_archive=b"a root archive cut short in the download")
+    return good, bad
 
 
-def image(name, size):
-    """Deterministic pseudo-random bytes standing in for a boot image."""
-    out, seed = bytearray(), zlib.crc32(name.encode())
-    while len(out) < size:
-        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
-        out += seed.to_bytes(4, "little")
-    return bytes(out[:size])
-
-
-def root_archive():
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w") as tar:
-        for name, text in (("etc/motd", "Welcome to KOS 7.2\n"), ("usr/kest/VERSION", "7.2-72806\n")):
-            info = tarfile.TarInfo(name)
-            info.size = len(text)
-            tar.addfile(info, io.BytesIO(text.encode()))
-    return lzma.compress(buf.getvalue(), format=lzma.FORMAT_XZ)
-
-
-def write_package(sb, build_dir, tag, build, grub, archive, package):
-    """The package's VERSION, boot images, root archive and packages in the patch
-    directory, with the checksum list kestcksum writes over the system files."""
-    images = {"zImage": image(f"zImage-{tag}", 3 << 20), "rd.gz": image(f"rd-{tag}", 2 << 20),
-              "grub_cksum.kest": grub}
-    sb.write(f"{PATCH}/VERSION", version_file(7, 2, build))
-    for name, data in images.items():
-        sb.write(f"{PATCH}/{name}", data)
-    sb.write(f"{PATCH}/hda1.tgz", archive)
-    sb.write(f"{PATCH}/packages/SynoFinder.spk", package)
-    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
-    # The list covers every system file, so the recovery copy can carry their lines.
-    r = sb.run([kestcksum, "-s"] + list(images) + ["VERSION", "updater"], cwd=PATCH)
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
-
-
-def build_package(sb, build_dir):
-    sb.copy_in(os.path.join(build_dir, "src", "updater", "updater"), f"{PATCH}/updater")
-    sb.write(f"{PATCH}/indexdb.txz", lzma.compress(b"index"))
-    write_package(sb, build_dir, "new", 72806, b"grub\n", root_archive(), b"package")
-
-
-def build_appliance(sb):
-    sb.mkdir("/initrd")  # an installed system, not the installation environment
-    sb.write("/etc.defaults/VERSION", version_file(7, 1, 69057))
-    sb.write("/etc.defaults/kestinfo.conf", f'unique="{UNIQUE}"\nsupport_emmc_boot="no"\nsupportraid="yes"\n')
-    sb.write("/etc/kestinfo.conf", f'unique="{UNIQUE}"\n')
-    sb.volume("/volume1", size_mb=256)
-    sb.partition("/dev/kestboot2", files={"zImage": image("zImage-old", 3 << 20),
-                                          "rd.gz": image("rd-old", 2 << 20)}, size_mb=32)
-    sb.partition("/dev/kestboot1", files={"grub/grub.conf": "default 0\n"}, size_mb=16)
-    sb.partition("/dev/md0", files={"etc.defaults/VERSION": version_file(7, 1, 69057),
-                                           "etc.defaults/kestinfo.conf": f'unique="{UNIQUE}"\n'}, size_mb=96, fstype="ext4")
+def build_appliance_and_package(sb, build_dir, package):
+    """The current-raid profile's appliance (KOS 7.1-69057) with the package in its patch directory."""
+    profile = load_profile("current-raid", [])
+    sb.volume(VOLUME, size_mb=profile["volume_mb"])
+    copy_into(sb, package, PATCH)
+    build_appliance(sb, profile, build_dir)
 
 
 def show_partition(sb, node):
@@ -120,11 +75,6 @@ def show_volume(sb):
         print(f"  {DIM}checksum.kest: {sb.read_text('/volume1/checksum.kest').strip()}{RESET}")
 
 
-def build_failing_package(sb, build_dir):
-    write_package(sb, build_dir, "newer", 72807, b"grub 2\n", b"a root archive cut short in the download",
-                  b"package 2")
-
-
 def colour(rc):
     return f"{GREEN if rc == 0 else RED}{rc}{RESET}"
 
@@ -146,31 +96,40 @@ def make_recovery_copy(sb, build_dir):
 
 
 def run_with_progress(sb, argv, cwd):
-    """Runs the updater and draws its progress file as it changes."""
+    """Runs the updater and draws one bar for the whole update from its progress
+    entries, naming the stage it is in and the verification pause while it waits."""
+    def read_entry():
+        try:
+            return sb.read("/tmp/update.progress").decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    last = read_entry()  # what an earlier run left is not this run's
     proc = sb.spawn(argv, cwd=cwd)
-    last = None
+    bar, entry, since = Bar(), None, time.monotonic()
+    bar.draw(0, "starting")
     while True:
         done = proc.poll() is not None
-        try:
-            entry = sb.read("/tmp/update.progress").decode(errors="replace")
-        except FileNotFoundError:
-            entry = ""
-        if entry and entry != last:
-            last = entry
-            letter, _, rest = entry.partition(":")
-            value = int(rest.split(":")[0] or 0)
-            if value >= 0:
-                bar = "#" * (value * 40 // 100)
-                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} [{bar:<40}] {value:>3}%", end="", flush=True)
-            else:
-                print(f"\r  {letter} {STAGES.get(letter, '?'):<13} {RED}error {-value}{RESET}" + " " * 40,
-                      end="", flush=True)
+        text = read_entry()
+        if text and text != last:
+            last, since = text, time.monotonic()
+            entry = entry_of(text)
+            if entry:
+                bar.entry(entry)
+        elif entry:
+            bar.entry(entry, time.monotonic() - since)
         if done:
             break
         time.sleep(0.05)
-    print()
+    bar.end()
     out, err = proc.communicate()
     return proc.returncode, out, err
+
+
+def log_lines_since(sb, seen):
+    """The update log's lines written after its first `seen` characters."""
+    text = sb.read_text("/var/log/kestupdate.log") if sb.exists("/var/log/kestupdate.log") else ""
+    return text[seen:].splitlines(), len(text)
 
 
 def main():
@@ -181,8 +140,10 @@ def main():
 
     with Sandbox() as sb:
         heading("A simulated appliance: KOS 7.1-69057, boot partition /dev/kestboot2, data volume /volume1")
-        build_appliance(sb)
-        build_package(sb, build_dir)
+        print("  building the appliance (profile current-raid) and an update package to KOS 7.2-72806 ...",
+              flush=True)
+        good, bad = build_packages(build_dir)
+        build_appliance_and_package(sb, build_dir, good)
         print(f"  update package in {PATCH}: " + ", ".join(sb.listdir(PATCH)))
 
         heading("updater -h")
@@ -209,6 +170,8 @@ def main():
         before = show_partition(sb, "/dev/kestboot2")
 
         heading(f"Running {PATCH}/updater (KOS 7.1-69057 -> 7.2-72806)")
+        _, log_seen = log_lines_since(sb, 0)
+        syslog_seen = len(sb.syslog())
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater"], PATCH)
         print(f"  exit status: {colour(rc)}")
         problems = [] if rc == 0 else [f"the update exited with {rc}, not 0"]
@@ -217,11 +180,13 @@ def main():
         if sb.exists("/tmp/update.message"):
             print(f"  message file: {sb.read_text('/tmp/update.message').strip()}")
 
-        heading("Update log /var/log/kestupdate.log")
-        print("  " + sb.read_text("/var/log/kestupdate.log").replace("\n", "\n  ").rstrip())
+        heading("Update log /var/log/kestupdate.log (this update's lines)")
+        lines, log_seen = log_lines_since(sb, log_seen)
+        for line in lines:
+            print(f"  {line}")
 
-        heading("System log (priority, tag:line text)")
-        for pri, text in sb.syslog():
+        heading("System log of this update (priority, tag:line text)")
+        for pri, text in sb.syslog()[syslog_seen:]:
             print(f"  <{pri}> {text}")
 
         heading("Boot partition after the update")
@@ -233,7 +198,7 @@ def main():
         show_volume(sb)
 
         heading("A second update (7.2-72807) that fails after the flash phase and rolls back")
-        build_failing_package(sb, build_dir)
+        copy_into(sb, bad, PATCH)
         syslog_seen = len(sb.syslog())
         print(f"  its root archive is damaged; -x forces unpacking it on the volume")
         rc, _, _ = run_with_progress(sb, [f"{PATCH}/updater", "-x"], PATCH)
@@ -245,7 +210,10 @@ def main():
         for pri, text in sb.syslog()[syslog_seen:]:
             if any(key in text for key in ("flash update", "verify", "Fail", "fail", "rollback", "restore")):
                 print(f"  <{pri}> {text}")
-        print("  update log: " + sb.read_text("/var/log/kestupdate.log").splitlines()[-1])
+        lines, log_seen = log_lines_since(sb, log_seen)
+        print("  update log of this run:")
+        for line in lines:
+            print(f"    {line}")
 
         heading("Boot partition after the failed update")
         rolled = show_partition(sb, "/dev/kestboot2")
@@ -257,6 +225,14 @@ def main():
             problems.append("the first update changed nothing on the boot partition")
         heading("Volume /volume1 after the failed update")
         show_volume(sb)
+    heading("What was shown")
+    print("  - updater -h, -d (the version gate from the installation environment), -a (the recovery copy check)")
+    print("  - an update that wrote the new boot images, verified them after a pause and staged the rest on the volume")
+    print("  - an update whose staging failed after the flash phase: the old boot images were put back")
+    heading("What to try next")
+    print("  - kestpack create / check / info (beside the updater in the build): make and inspect a package of your own")
+    print("  - src/tools/kestrehearse PACKAGE --profile old-nonraid: what a package does to another appliance")
+    print("  - src/tools/kestrehearse PACKAGE --fault kill-flash: a kill during the flash and the run after it")
     for problem in problems:
         print(f"{RED}demonstration failed: {problem}{RESET}")
     return 1 if problems else 0

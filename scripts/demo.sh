@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
+# Only the programs the demonstration runs: the unit tests take minutes to build.
+targets=(updater kestcksum kestpack)
+echo "building ${targets[*]} in build/default (the first build takes a few minutes) ..."
 cmake --preset default > /dev/null
-cmake --build --preset default > /dev/null
+cmake --build --preset default --target "${targets[@]}" > /dev/null
 bash scripts/demo-run.sh build/default "$@"

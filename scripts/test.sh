@@ -33,7 +33,10 @@ for preset in "${presets[@]}"; do
     rm -rf "$scratch" "build/$preset/package"
     if (cd "build/$preset" && cpack -G DEB > cpack.log 2>&1) &&
        dpkg -x "build/$preset"/package/kestupdater-tools_*.deb "$scratch" &&
-       "$scratch/usr/bin/kestpack" --version && [ -s "$scratch/usr/share/man/man1/kestpack.1" ]; then
+       "$scratch/usr/bin/kestpack" --version && [ -s "$scratch/usr/share/man/man1/kestpack.1" ] &&
+       /usr/bin/python3 "$scratch/usr/share/kestupdater/kestrehearse/kestrehearse" --version &&
+       /usr/bin/python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import kestsim.appliance" \
+         "$scratch/usr/share/kestupdater/kestrehearse"; then
       summary+=("$preset package: ok")
     else
       status=1; summary+=("$preset package: FAILED (build/$preset/cpack.log)")

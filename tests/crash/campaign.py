@@ -8,9 +8,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [os.path.join(PROJECT, "tests", "e2e"), os.path.join(PROJECT, "tests", "sandbox")]
+sys.path[:0] = [os.path.join(PROJECT, "tests", "e2e"), os.path.join(PROJECT, "src", "tools")]
 
-from kestsandbox import Sandbox  # noqa: E402
+from kestsim.sandbox import Sandbox  # noqa: E402
 from crash_safety import crash_appliance, under_strace  # noqa: E402
 from update_appliance import run_update  # noqa: E402
 

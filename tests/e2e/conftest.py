@@ -8,9 +8,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(PROJECT, "tests", "sandbox"))
+sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
 
-from kestsandbox import Sandbox  # noqa: E402
+from kestsim.sandbox import Sandbox  # noqa: E402
 
 
 def build_dir():

@@ -11,7 +11,7 @@ import re
 import pytest
 
 from crash_safety import under_strace
-from kestsandbox import Sandbox
+from kestsim.sandbox import Sandbox
 from update_appliance import (BACKUP, BOOT, OLD, PATCH, appliance, lock_released, progress, run_update, staged,
                               update_log)
 

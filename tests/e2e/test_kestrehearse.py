@@ -4,6 +4,7 @@ they must show, the JSON report against its schema, and hostile packages
 refused before anything runs."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import uuid
@@ -42,8 +43,8 @@ def sample():
     shutil.rmtree(path, ignore_errors=True)
 
 
-def rehearse(work, package, *options, timeout=600):
-    """Runs the tool; returns its exit status, its printed report and its JSON report."""
+def rehearse_with_errors(work, package, *options, timeout=600):
+    """Runs the tool; returns its exit status, its printed report, its standard error and its JSON report."""
     report_path = os.path.join(work, f"report-{uuid.uuid4().hex[:6]}.json")
     r = subprocess.run([PYTHON, TOOL, package, "--build-dir", build_dir(), "--json", report_path, *options],
                        capture_output=True, timeout=timeout)
@@ -51,7 +52,13 @@ def rehearse(work, package, *options, timeout=600):
         report = json.load(f)
     assert report["exit_status"] == r.returncode
     validate(report, SCHEMA_DOC, SCHEMA_DOC)  # every report a scenario makes matches the schema
-    return r.returncode, r.stdout.decode(), report
+    return r.returncode, r.stdout.decode(), r.stderr.decode(), report
+
+
+def rehearse(work, package, *options, timeout=600):
+    """Runs the tool; returns its exit status, its printed report and its JSON report."""
+    rc, printed, _, report = rehearse_with_errors(work, package, *options, timeout=timeout)
+    return rc, printed, report
 
 
 def texts(run):
@@ -420,9 +427,10 @@ def test_hostile_package_is_refused_and_not_run(work, sample, label, plant, reas
     pkg = os.path.join(work, "pkg")
     shutil.copytree(sample, pkg)
     plant(pkg)
-    rc, printed, report = rehearse(work, pkg, timeout=60)
+    rc, printed, errors, report = rehearse_with_errors(work, pkg, timeout=60)
     assert rc == NOT_RUN and report["runs"] == []
-    assert reason in report["refused"] and "REFUSED, nothing was run" in printed
+    # A refusal is no report: it goes to standard error.
+    assert reason in report["refused"] and "REFUSED, nothing was run" in errors and "REFUSED" not in printed
 
 
 @pytest.mark.parametrize("name,as_link", [("pkg;reboot", False), ("linked-pkg", True)])
@@ -448,8 +456,9 @@ def test_entries_the_service_would_not_read_stay_out_of_the_report(work, sample)
 
 def test_a_kill_fault_that_never_fires_fails_the_rehearsal(work, sample):
     fake = fake_updater(work, "printf 'C:70:      ' > /tmp/update.progress\n")  # as a package without flash
-    rc, printed, report = rehearse(work, sample, "--updater", fake, "--fault", "kill-flash", timeout=60)
-    assert rc == 124 and "FAULT NOT REHEARSED" in printed
+    rc, printed, errors, report = rehearse_with_errors(work, sample, "--updater", fake, "--fault", "kill-flash",
+                                                       timeout=60)
+    assert rc == 124 and "FAULT NOT REHEARSED" in errors
 
 
 def test_a_report_that_cannot_be_written_stops_the_rehearsal_before_it_runs(work, sample):
@@ -460,4 +469,123 @@ def test_a_report_that_cannot_be_written_stops_the_rehearsal_before_it_runs(work
 
 def test_without_kestcksum_the_appliance_is_refused_not_built_unlike_a_real_one(work, sample):
     r = subprocess.run([PYTHON, TOOL, sample, "--build-dir", work], capture_output=True, timeout=60)
-    assert r.returncode == NOT_RUN and b"kestcksum is not built" in r.stdout
+    assert r.returncode == NOT_RUN and b"kestcksum is not built" in r.stderr
+
+
+# ---- the package as the appliance meets it -------------------------------------------
+
+def unreadable_version(pkg):
+    os.chmod(os.path.join(pkg, "VERSION"), 0o000)
+
+
+def updater_not_executable(pkg):
+    os.chmod(os.path.join(pkg, "updater"), 0o644)
+
+
+MODE_CASES = [
+    # label, change to the package, exit status, words of the meaning
+    ("unreadable VERSION", unreadable_version, 7, "the package's VERSION"),
+    ("updater not executable", updater_not_executable, 126, "the package's updater is not executable (mode 0644)"),
+]
+
+
+@pytest.mark.parametrize("label,change,status,words", MODE_CASES, ids=[c[0] for c in MODE_CASES])
+def test_the_package_is_copied_with_its_modes(work, sample, label, change, status, words):
+    pkg = os.path.join(work, "pkg")
+    shutil.copytree(sample, pkg)
+    change(pkg)
+    rc, printed, report = rehearse(work, pkg)  # both are refused before the flash phase
+    run = report["runs"][0]
+    assert rc == status and words in run["exit"]["meaning"], run["exit"]
+    assert CONGRATULATIONS not in "\n".join(run["update_log"])
+
+
+@pytest.mark.flash_pause
+def test_a_run_that_ends_0_with_the_recovery_copy_undone_is_a_warning(work, sample):
+    pkg = os.path.join(work, "pkg")
+    shutil.copytree(sample, pkg)
+    with open(os.path.join(pkg, "release-notes.txt"), "w") as f:  # a system file the list lacks
+        f.write("notes\n")
+    rc, printed, report = rehearse(work, pkg)
+    run = report["runs"][0]
+    assert rc == 0 and run["update_log"][-1].endswith("\t" + CONGRATULATIONS)
+    assert run["undone"] == ["the recovery copy on the system partition was not made: "
+                             "the package's checksum.kest lacks release-notes.txt"]
+    assert "exit status: 0 - the update completed, but something was left undone\n" in printed
+    assert f"WARNING: {run['undone'][0]}\n" in printed
+
+
+def test_a_complete_run_has_nothing_undone(work, sample):
+    fake = fake_updater(work, "printf 'R:0:      ' > /tmp/update.progress\n")
+    rc, printed, report = rehearse(work, sample, "--updater", fake)
+    assert rc == 0 and report["runs"][0]["undone"] == [] and "left undone" not in printed
+
+
+CAUSE_CASES = [
+    # fault, the one cause the report names
+    ("verify", "the installed boot images do not match the package's checksum.kest"),
+    ("factory", "the factory partition cannot be updated"),
+    ("bios", "the BIOS flash tool failed"),
+    ("volume-full", "a boot image cannot be copied to the backup folder"),
+]
+
+
+@pytest.mark.flash_pause
+@pytest.mark.parametrize("fault,cause", CAUSE_CASES)
+def test_a_failure_names_the_one_cause_its_run_logged(work, sample, fault, cause):
+    rc, printed, report = rehearse(work, sample, "--fault", fault)
+    meaning = report["runs"][0]["exit"]["meaning"]
+    assert meaning.startswith(cause), meaning
+    others = [c for f, c in CAUSE_CASES if f != fault]
+    assert not any(c in meaning for c in others), meaning
+
+
+def test_messages_say_how_to_fix(work, sample):
+    rc, _, errors, report = rehearse_with_errors(work, sample, "--set", "buildnumbr=80000", timeout=60)
+    assert rc == NOT_RUN and "did you mean buildnumber?" in report["refused"]
+    assert "the keys are: bios_version, buildnumber, buildphase," in errors
+    rc, _, errors, report = rehearse_with_errors(work, sample, "--set", "volume_mb=1", "--set", "volume_free_mb=0",
+                                                 timeout=60)
+    suggested = re.search(r"e\.g\. (--set volume_mb=\d+) (--set volume_free_mb=\d+)$", report["refused"])
+    assert rc == NOT_RUN and suggested, report["refused"]
+    # What it suggests is enough.
+    options = [word for option in suggested.groups() for word in option.split(" ")]
+    rc, printed, report = rehearse(work, sample, "--mode", "d", *options)
+    assert rc == 0 and report["refused"] is None
+
+
+def test_a_blank_in_the_package_directory_name_is_accepted(work, sample):
+    pkg = os.path.join(work, "KOS 7.2 package")
+    shutil.copytree(sample, pkg)
+    rc, printed, report = rehearse(work, pkg, "--mode", "d")
+    assert rc == 0 and report["refused"] is None and report["runs"][0]["exit"]["status"] == 0
+
+
+def test_version_is_the_release_of_the_build():
+    with open(os.path.join(PROJECT, "CMakeLists.txt")) as f:
+        release = next(line.split()[1].rstrip(")") for line in f if line.startswith("set(KEST_VERSION "))
+    r = subprocess.run([PYTHON, TOOL, "--version"], capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout.decode()) == (0, f"kestrehearse {release}\n")
+
+
+def test_readme_and_manual_take_the_exit_statuses_from_the_table(work):
+    r = subprocess.run([PYTHON, os.path.join(PROJECT, "scripts", "exit-statuses.py"), "--check"],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(PROJECT, "src", "tools", "exit_statuses.json")) as f:
+        table = json.load(f)
+    with open(os.path.join(PROJECT, "README.md")) as f:
+        readme = f.read()
+    for row in table["update"]:
+        assert f"| {row['status']} | " in readme, row
+    # The check fails when the table changes and the text does not.
+    copy = os.path.join(work, "project")
+    for rel in ("README.md", "doc/man/kestrehearse.1.scd", "src/tools/exit_statuses.json", "scripts/exit-statuses.py"):
+        os.makedirs(os.path.dirname(os.path.join(copy, rel)), exist_ok=True)
+        shutil.copy(os.path.join(PROJECT, rel), os.path.join(copy, rel))
+    table["update"][0]["meaning"] = "something else"
+    with open(os.path.join(copy, "src", "tools", "exit_statuses.json"), "w") as f:
+        json.dump(table, f)
+    r = subprocess.run([PYTHON, os.path.join(copy, "scripts", "exit-statuses.py"), "--check"],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 1 and b"README.md, doc/man/kestrehearse.1.scd" in r.stderr

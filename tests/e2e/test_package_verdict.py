@@ -3,7 +3,7 @@ file "/tmp/customized_reason", compared byte for byte."""
 import os
 
 import pytest
-from kestsandbox import Symlink
+from kestsim.sandbox import Symlink
 
 PATCH = "/patch"
 PROGRAM = f"{PATCH}/updater"

@@ -10,12 +10,12 @@ import textwrap
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SANDBOX_DIR = os.path.join(os.path.dirname(HERE), "sandbox")
+SANDBOX_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src", "tools")
 
 SCENARIO = textwrap.dedent(f"""
     import os, sys, time
     sys.path.insert(0, {SANDBOX_DIR!r})
-    from kestsandbox import Sandbox
+    from kestsim.sandbox import Sandbox
 
     def test_fails_on_purpose():
         with Sandbox() as sb:

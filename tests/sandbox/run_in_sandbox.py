@@ -3,8 +3,9 @@ exits with its status: `run_in_sandbox.py PROGRAM [ARGS...]`."""
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kestsandbox import Sandbox  # noqa: E402
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
+from kestsim.sandbox import Sandbox  # noqa: E402
 
 
 def main():

@@ -1,6 +1,6 @@
 """Inside half of the appliance sandbox.
 
-Started by kestsandbox.Sandbox under `unshare --mount --ipc`: builds the
+Started by kestsim.sandbox.Sandbox under `unshare --mount --ipc`: builds the
 appliance's root as an overlay of the machine's / with a tmpfs upper layer at
 /mnt/root, then stays alive as the namespace's anchor. It reads the install-flag
 FIFO and the /dev/log datagram socket and forwards what arrives to the harness

@@ -38,7 +38,11 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROJECT_DIR = os.path.dirname(os.path.dirname(HERE))
+# The source tree this module runs from (src/tools/kestsim), shown read-only
+# inside every sandbox; installed, the tool folder that holds it.
+_SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+PROJECT_DIR = (_SOURCE_TREE if os.path.exists(os.path.join(_SOURCE_TREE, "CMakeLists.txt"))
+               else os.path.dirname(HERE))
 HOLDER = os.path.join(HERE, "holder.py")
 PYTHON = "/usr/bin/python3"
 SANDBOX_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"

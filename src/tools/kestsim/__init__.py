@@ -1,0 +1,5 @@
+"""The simulated appliance: the sandbox the updater runs in (sandbox), the
+appliance built from a profile (appliance), the sample update package
+(package) and the progress entries with their one bar (progress). Used by the
+end-to-end scenarios, the demonstration, kestrehearse and the benchmarks; it
+is installed beside kestrehearse."""
