@@ -47,16 +47,17 @@ for preset in "${presets[@]}"; do
   if ! ctest --preset "$preset" -j2; then status=1; summary+=("$preset unit: FAILED"); else summary+=("$preset unit: ok"); fi
   summary[-1]+=", $((SECONDS - start)) s"
   echo "=== $preset: end-to-end tests"
-  # Most scenarios wait on loop devices, commands and the rehearsals' real pauses rather than on a core:
-  # four workers keep two cores busy. The rehearsal tool's scenarios (Python, real pauses) run in the
-  # first build only; the updater they drive is the one every other scenario runs in each build.
-  only=()
-  [ "$preset" = "${presets[0]}" ] || only=(--ignore=tests/e2e/test_kestrehearse.py)
+  # Most scenarios wait on loop devices and commands rather than on a core: four workers keep two cores
+  # busy. The rehearsal tool's scenarios sit through the real verification pauses, so they get workers
+  # of their own, and run in the first build only: the updater they drive is the one every other scenario
+  # runs in each build.
   start=$SECONDS
-  if ! KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -n 4 -p no:cacheprovider "${only[@]}" tests/e2e; then
-    status=1; summary+=("$preset e2e: FAILED")
-  else
+  e2e=(env KEST_BUILD_DIR="build/$preset" /usr/bin/python3 -m pytest -q -p no:cacheprovider)
+  if "${e2e[@]}" -n 4 --ignore=tests/e2e/test_kestrehearse.py tests/e2e &&
+     { [ "$preset" != "${presets[0]}" ] || "${e2e[@]}" -n 8 tests/e2e/test_kestrehearse.py; }; then
     summary+=("$preset e2e: ok")
+  else
+    status=1; summary+=("$preset e2e: FAILED")
   fi
   summary[-1]+=", $((SECONDS - start)) s"
 done

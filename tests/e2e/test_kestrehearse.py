@@ -274,8 +274,10 @@ def test_kill_fault_kills_the_updater_at_the_flash_phase_and_runs_it_again(work,
         "[ -e /run/ran-once ] && exit 0\n"
         "touch /run/ran-once\n"
         "printf 'P:10:      ' > /tmp/update.progress; sleep 0.3\n"
-        # The child is started before the entry the kill waits for, so it is there to be left behind.
-        "sleep 30 & printf 'P:40:      ' > /tmp/update.progress; wait\n"
+        # The child runs sleep before the entry the kill waits for is written, so it is there to be left
+        # behind (on a loaded machine the forked shell may not have become sleep yet).
+        "sleep 30 & while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
+        "printf 'P:40:      ' > /tmp/update.progress; wait\n"
         "printf 'P:60:      ' > /tmp/update.progress\n"))
     rc, printed, report = rehearse(work, sample, "--updater", fake, "--fault", "kill-flash", timeout=25)
     first, second = report["runs"]
