@@ -1,4 +1,6 @@
 import os
+import shutil
+import uuid
 import re
 import sys
 import tempfile
@@ -132,6 +134,15 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "flash_pause: passes the update's 5-second pause before verifying the boot images, several "
         "times or with a second run")
+
+
+@pytest.fixture
+def work():
+    """A scratch directory in the build tree (never the machine's /tmp)."""
+    path = os.path.join(build_dir(), "e2e-work", uuid.uuid4().hex[:8])
+    os.makedirs(path)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture(autouse=True)

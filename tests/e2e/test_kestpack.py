@@ -9,12 +9,11 @@ import stat
 import struct
 import subprocess
 import tarfile
-import uuid
 import zlib
 
 import pytest
 
-from conftest import PROJECT, build_dir, built
+from conftest import PROJECT, built
 from test_kestrehearse import validate
 from update_appliance import BOOT, NEW, PATCH, SUCCESS, VOLUME, appliance, lock_released, run_update, update_log
 
@@ -26,15 +25,6 @@ VERSION_IN = ('unique="kest_x86"\nmajorversion="7"\nminorversion="1"\nbuildphase
 @pytest.fixture(scope="session")
 def kestpack():
     return built("src", "tools", "kestpack")
-
-
-@pytest.fixture
-def work():
-    """A scratch directory in the build tree (never the machine's /tmp)."""
-    path = os.path.join(build_dir(), "kestpack-tests", uuid.uuid4().hex[:8])
-    os.makedirs(path)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def self_contained(program):

@@ -24,15 +24,6 @@ with open(SCHEMA) as schema_file:
 CONGRATULATIONS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
 
 
-@pytest.fixture
-def work():
-    """A scratch directory in the build tree (never the machine's /tmp)."""
-    path = os.path.join(build_dir(), "kestrehearse-tests", uuid.uuid4().hex[:8])
-    os.makedirs(path)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
 @pytest.fixture(scope="session")
 def sample():
     path = os.path.join(build_dir(), "kestrehearse-tests", f"sample-{os.getpid()}")
