@@ -56,25 +56,16 @@ def test_a_killed_update_leaves_a_bootable_set_and_the_next_run_completes(sb, up
     assert (faults, rc) == ([], 0)
 
 
-# A mv that moves for real and then kills the updater that ran it (its shell's
-# parent) when the moved file is the root archive: the updater never learns
-# the move was done.
-MOVE_THEN_KILL = ('#!/bin/sh\n/run/mv.real "$@"; rc=$?\n'
-                  'case "$*" in *hda1.tgz*) read -r _ _ _ updater _ < /proc/$PPID/stat; kill -KILL "$updater";; esac\n'
-                  'exit $rc\n')
-
-
 @PAUSE
 def test_a_run_killed_right_after_moving_the_archive_leaves_its_line_for_the_next_boot(sb, updater, kestcksum):
     # Too little room to unpack 20000 KiB on the volume: the archive is moved.
     listing = crash_appliance(sb, updater, kestcksum, sizes=(20000, 1, 1, 1), volume_mb=24)
-    sb.sh("cp /bin/mv /run/mv.real")
-    sb.write("/bin/mv", MOVE_THEN_KILL, 0o755)
+    # mv moves the archive for real, then the updater is killed: it never learns the move was done.
+    kill_at_command(sb, "/bin/mv", "*hda1.tgz*", "after")
     killed = start_update(sb)
     killed.wait(timeout=120)
     assert killed.returncode in (-9, 137), (killed.returncode, sb.syslog_texts()[-3:])
     assert not sb.exists(f"{PATCH}/hda1.tgz") and sb.exists(f"{VOLUME}/KestUpgrade.tar.gz")
-    sb.sh("cp /run/mv.real /bin/mv")
     # The package no longer holds the archive, so the next run stages nothing:
     # its success needs the line the killed run wrote.
     faults, rc = second_run(sb, listing)
@@ -133,17 +124,12 @@ def later_package(sb, kestcksum):
     sb.write(f"{PATCH}/checksum.kest", r.stdout)
 
 
-def killed_in_staging(sb):
-    kill_at_command(sb, "/bin/mv", "*upd@te/packages*", "before")
-    return ()
-
-
 # Where a run dies with its new set whole on the partition and its backup of
 # the old set still finished: the kill's wrapper (set up in the sandbox), the
 # progress entry at the kill.
 WHOLE_SET_CUTS = {
     "in the pause before its verification": (lambda sb: kill_wrapper("clock_nanosleep", 1), ("P", 60)),
-    "in staging": (killed_in_staging, ("C", 70)),
+    "in staging": (command("/bin/mv", "*upd@te/packages*", "before"), ("C", 70)),
     # the record is removed inside the folder, which is all strace matches: the fifth removal there, after
     # the backup's for the three rows the partition lacks and its temporary record (the stage proves the point)
     "removing its backup's record": (lambda sb: kill_wrapper("unlinkat", 5, path=BACKUP), ("R", 0)),
