@@ -7,7 +7,8 @@ timing and any time-out:
   1. staging of a multi-block 256 MiB root archive, with the progress polling
      and its checksum line (an update with that archive less the same update
      with a tiny one): <= 0.65 x a single-threaded `xz -cd` of the same archive
-     onto the same volume (on two cores), and <= 1.05 x a bare `xz -T0 -cd`;
+     from and onto the same volume (on two cores), and <= 1.05 x a bare
+     `xz -T0 -cd`, each the median of the per-sample ratios;
   2. a complete update of a sample appliance (96 MiB of boot images), less the
      mandated 5-second pause: <= 1.2 x a raw `cp` of the same bytes to the same
      places (backup, boot partition, recovery copy) plus `sync`;
@@ -76,28 +77,45 @@ def median_of(samples):
 
 
 def staging_bench(updater, kestcksum, archives, samples):
+    """Each sample times the update and its yardsticks back to back on the
+    package's own archive, and the figure is the median of the per-sample
+    ratios: on a shared machine whose speed drifts between samples, a ratio of
+    neighbours is stable where a ratio of separate medians is not. The order
+    of the update and bare `xz -T0` alternates, so neither is always first
+    after the single-threaded run."""
     with Sandbox() as sb:
         appliance(sb, updater, kestcksum, 256, archives[1])
         sb.write(f"{ua.PATCH}/noflashupdate", b"")
-        times = {"xz -T1": [], "xz -T0": [], "big": [], "tiny": []}
         sources = {"big": archives[256], "tiny": archives[1]}
-        # Interleaved, so that a noisy neighbour hurts every figure alike.
-        for _ in range(samples):
-            for threads in ("-T1", "-T0"):
-                sb.sh(f"rm -f {ua.VOLUME}/bare.tar; sync")
-                times[f"xz {threads}"].append(timed(sb, ["/bin/sh", "-c", f"/usr/bin/xz {threads} -cd "
-                                                        f"{archives[256]} > {ua.VOLUME}/bare.tar"],
-                                                    env={"XZ_DEFAULTS": ""})[0])
+        stash = f"{ua.VOLUME}/bench-archive.xz"
+        sb.sh(f"cp {archives[256]} {stash}; sync")
+
+        def bare(threads):
             sb.sh(f"rm -f {ua.VOLUME}/bare.tar; sync")
-            for size in ("big", "tiny"):
-                sb.sh(f"cp {sources[size]} {ua.PATCH}/hda1.tgz; rm -f {ua.VOLUME}/KestUpgrade.tar; sync")
-                times[size].append(timed(sb, [ua.PROGRAM, "-x"])[0])
-        m = {k: median_of(v) for k, v in times.items()}
-        staging = m["big"] - m["tiny"]
-        single, parallel = staging / m["xz -T1"], staging / m["xz -T0"]
-        print(f"staging 256 MiB, median of {samples}: {staging:.2f} s (update {m['big']:.2f} s less "
-              f"{m['tiny']:.2f} s); xz -T1 -cd {m['xz -T1']:.2f} s ({single:.3f} x), "
-              f"xz -T0 -cd {m['xz -T0']:.2f} s ({parallel:.3f} x)")
+            took = timed(sb, ["/bin/sh", "-c", f"/usr/bin/xz {threads} -cd {stash} > {ua.VOLUME}/bare.tar"],
+                         env={"XZ_DEFAULTS": ""})[0]
+            sb.sh(f"rm -f {ua.VOLUME}/bare.tar; sync")
+            return took
+
+        def update(size):
+            sb.sh(f"cp {sources[size]} {ua.PATCH}/hda1.tgz; rm -f {ua.VOLUME}/KestUpgrade.tar; sync")
+            return timed(sb, [ua.PROGRAM, "-x"])[0]
+
+        rows = []
+        for sample in range(samples):
+            row = {"xz -T1": bare("-T1")}
+            for name in (("xz -T0", "big") if sample % 2 == 0 else ("big", "xz -T0")):
+                row[name] = bare("-T0") if name == "xz -T0" else update("big")
+            row["tiny"] = update("tiny")
+            row["staging"] = row["big"] - row["tiny"]
+            rows.append(row)
+        print("samples (s):", "; ".join(", ".join(f"{k} {v:.2f}" for k, v in row.items()) for row in rows))
+        single = median_of([r["staging"] / r["xz -T1"] for r in rows])
+        parallel = median_of([r["staging"] / r["xz -T0"] for r in rows])
+        m = {k: median_of([r[k] for r in rows]) for k in rows[0]}
+        print(f"staging 256 MiB, {samples} samples: median {m['staging']:.2f} s (update {m['big']:.2f} s less "
+              f"{m['tiny']:.2f} s); xz -T1 -cd median {m['xz -T1']:.2f} s, xz -T0 -cd median {m['xz -T0']:.2f} s; "
+              f"median ratios {single:.3f} x single-threaded, {parallel:.3f} x bare xz -T0")
         return single <= 0.65 and parallel <= 1.05
 
 

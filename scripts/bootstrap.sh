@@ -11,6 +11,7 @@ packages=(
   scdoc
   e2fsprogs btrfs-progs util-linux fdisk mount xz-utils gzip rsync procps kmod strace
   python3 python3-pytest python3-pytest-xdist
+  fuse3 python3-fusepy
 )
 
 missing=()
