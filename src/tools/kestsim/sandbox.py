@@ -86,9 +86,13 @@ class SandboxError(RuntimeError):
 
 
 class Sandbox:
-    def __init__(self, project_dir=PROJECT_DIR, extra_dirs=()):
+    def __init__(self, project_dir=PROJECT_DIR, extra_dirs=(), image_dir=None):
         """`extra_dirs`: host directories to show read-only at their own paths
-        (a build tree outside the project; KEST_BUILD_DIR is added by itself)."""
+        (a build tree outside the project; KEST_BUILD_DIR is added by itself).
+        `image_dir`: where the loop devices' backing files are made (default:
+        the sandbox's own scratch space), such as a file system that logs
+        what reaches each device."""
+        self.image_dir = image_dir
         self.project_dir = os.path.realpath(project_dir)
         self.extra_dirs = []
         build = os.environ.get("KEST_BUILD_DIR")
@@ -114,6 +118,7 @@ class Sandbox:
         self.pid = self._holder.pid
         self.root = f"/proc/{self.pid}/root/mnt/root"
         self.scratch = f"/proc/{self.pid}/root/mnt/harness"
+        self.images = self.image_dir or self.scratch
         self._mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
         # The sandbox shares this machine's kernel: module tools only record.
         for tool in ("/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"):
@@ -379,7 +384,7 @@ class Sandbox:
         """An ext2 (or ext3/ext4) file system on a loop device, filled with `files`
         ({relative path: bytes | str | Symlink}), reachable as the block device `node`."""
         name = f"kestsbx-{self.token}-{node.strip('/').replace('/', '_')}"
-        image = f"{self.scratch}/{name}.img"
+        image = f"{self.images}/{name}.img"
         source = f"{self.scratch}/{name}.src"
         os.makedirs(source)
         self._fill_dir(source, files)
@@ -387,18 +392,23 @@ class Sandbox:
             f.truncate(size_mb << 20)
         subprocess.run([f"mkfs.{fstype}", "-q", "-F", "-d", source, image], check=True, capture_output=True)
         subprocess.run(["rm", "-rf", "--", source], check=True)
-        loop_fd, number = self._attach_loop(image)
-        self._loops[node] = (loop_fd, number, image)
-        self.device(node, LOOP_MAJOR, number)
-        return f"/dev/loop{number}"
+        return self.attach_image(node, image)
 
     def disk(self, node, size_kib):
         """A blank block device of exactly `size_kib` KiB on a loop device,
         reachable as `node`; partition or fill it from inside the sandbox."""
         name = f"kestsbx-{self.token}-{node.strip('/').replace('/', '_')}"
-        image = f"{self.scratch}/{name}.img"
+        image = f"{self.images}/{name}.img"
         with open(image, "wb") as f:
             f.truncate(size_kib << 10)
+        return self.attach_image(node, image)
+
+    def attach_image(self, node, image):
+        """The existing image file `image` on a loop device reachable as
+        `node`, in place of what `node` was before (the earlier loop device
+        goes once nothing holds it)."""
+        if node in self._loops:
+            os.close(self._loops.pop(node)[0])
         loop_fd, number = self._attach_loop(image)
         self._loops[node] = (loop_fd, number, image)
         self.device(node, LOOP_MAJOR, number)

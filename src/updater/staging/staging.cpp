@@ -90,7 +90,16 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
     const pid_t pid = child.pid();
     for (;;) {
         const std::optional<ChildStatus> ended = child.Poll();
-        if (ended && ended->Succeeded()) return 0;
+        if (ended && ended->Succeeded()) {
+            // The volume's list names this archive next: it must not reach
+            // the disk before the archive does, or a power cut leaves the
+            // next boot a listed archive that is torn.
+            if (fsync(out.get()) != 0) {
+                KLOG(LOG_ERR, "%s:%d failed to sync %s [%m]", target.c_str());
+                return -1;
+            }
+            return 0;
+        }
         if (ended && (ended->end == ChildStatus::End::kExited || ended->end == ChildStatus::End::kSignaled)) {
             UPDTExecuteFailureLog(command, *ended);
             KLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
@@ -104,6 +113,9 @@ int Decompress(const std::string& source, const std::string& target, int64_t ext
         struct stat st {};
         if (fstat(out.get(), &st) != 0) KLOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
         UPDTProgressWrite(Stage::kPostActions, StagingProgressValue(st.st_size, extractKiB));
+        // What xz wrote so far starts on its way to the disk now, while it
+        // goes on: the sync at the end then waits only for the last second.
+        sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         // Wakes at once when xz ends, so the last poll adds no idle second.
         child.Pause(1000);
     }

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The power-cut campaign: records each scenario's update at the block level,
+checks every crash state it builds against the invariant, reruns the update
+from them, and prints the table (tests/crash/RESULTS.md keeps the last full
+one). Root; it needs the build's updater, kestcksum and cpuid probe.
+
+    campaign.py                 every scenario, every state, every rerun
+    campaign.py --reduced       what CI runs: fewer states, a few reruns
+"""
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.environ.get("KEST_BUILD_DIR",
+                                                              os.path.join(harness.PROJECT, "build", "ci")))
+    parser.add_argument("--reduced", action="store_true", help="the reduced set CI runs")
+    parser.add_argument("--only", default="", help="the scenarios whose name contains this text")
+    parser.add_argument("--reruns", type=int, default=None, help="rerun at most this many states per scenario")
+    parser.add_argument("--out", help="also write the table to this file")
+    args = parser.parse_args()
+    args.build_dir = os.path.realpath(args.build_dir)
+    os.environ["KEST_BUILD_DIR"] = args.build_dir
+    args.updater = os.path.join(args.build_dir, "src", "updater", "updater")
+    args.kestcksum = os.path.join(args.build_dir, "src", "tools", "kestcksum")
+    for program in (args.updater, args.kestcksum):
+        if not os.access(program, os.X_OK):
+            parser.error(f"{program} is not built")
+    workdir = os.path.join(args.build_dir, "powercut")
+    rows, failed = [], False
+    for name, scenario in harness.SCENARIOS.items():
+        if args.only not in name:
+            continue
+        began = time.monotonic()
+        recording = harness.record(scenario, args, workdir)
+        flushes = sum(1 for e in recording.events if e[0] == "F")
+        writes = sum(1 for e in recording.events if e[0] == "W")
+        states = harness.crash_states(recording, **({"prefixes": 1, "subsets": 1, "every": 2} if args.reduced else {}))
+        broken, fsck_dirty = [], 0
+        with harness.Checker(args) as checker:
+            for state in states:
+                fsck, faults = checker.check(recording, state)
+                fsck_dirty += bool(fsck)
+                if faults:
+                    broken.append((state, faults))
+        reruns = args.reruns if args.reruns is not None else (4 if args.reduced else len(states))
+        step = max(1, len(states) // max(reruns, 1))
+        rerun_states = [s for s in states[::step]][:reruns] if reruns else []
+        rerun_broken = []
+        for state in rerun_states:
+            faults = harness.rerun_faults(recording, state, args)
+            if faults:
+                rerun_broken.append((state, faults))
+        took = time.monotonic() - began
+        rows.append((name, writes, flushes, len(states), fsck_dirty, len(broken), len(rerun_states), len(rerun_broken),
+                     took))
+        for state, faults in broken + rerun_broken:
+            failed = True
+            print(f"{name}: {state.label}: {'; '.join(faults)}", flush=True)
+        print(f"{name}: {writes} writes, {flushes} flushes, {len(states)} states, {len(broken)} broken, "
+              f"{len(rerun_states)} reruns, {len(rerun_broken)} failed, {took:.0f} s", flush=True)
+    table = ["| scenario | writes | flushes | states checked | ext2 states fsck had to repair | states breaking the invariant | reruns | reruns failing | time |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    table += [f"| {n} | {w} | {f} | {s} | {d} | {b} | {r} | {rb} | {t:.0f} s |" for n, w, f, s, d, b, r, rb, t in rows]
+    print("\n".join(table))
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(table) + "\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
