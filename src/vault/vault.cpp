@@ -21,10 +21,6 @@ KEST_LOG_TAG("vault/vault");
 namespace {
 
 constexpr int kAttempts = 5;
-// The new vault is written beside the old one and renamed over it, so a full
-// partition or a kill half-way never leaves the secret store truncated.
-constexpr char kVaultNewFile[] = "/tmp/bootmnt/Sone.9.new";
-
 static_assert(kVaultFileSize == kVaultPlainSize + crypto_secretbox_MACBYTES);
 
 // Opens the vault file read-only without following a link or blocking on
@@ -47,46 +43,9 @@ void CloseLoaded(UniqueFd& fd) {
     if (close(fd.release()) != 0) syslog(LOG_CRIT, "unable to load the Vault (close), %s", strerror(errno));
 }
 
-// The new file beside the vault, removed unless it was renamed into place.
-class NewVaultFile {
-public:
-    NewVaultFile() {
-        // A leftover of a run that was killed half-way: the partition is held
-        // under the boot lock, so nothing else can be writing it.
-        unlink(kVaultNewFile);
-        fd_.reset(open(kVaultNewFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_SYNC, 0400));
-    }
-    NewVaultFile(const NewVaultFile&) = delete;
-    NewVaultFile& operator=(const NewVaultFile&) = delete;
-    ~NewVaultFile() {
-        fd_.reset();
-        if (!committed_) unlink(kVaultNewFile);
-    }
-
-    UniqueFd& fd() { return fd_; }
-    void Commit() { committed_ = true; }
-
-private:
-    UniqueFd fd_;
-    bool committed_ = false;
-};
-
 bool FlushFailed(const char* what) {
     syslog(LOG_CRIT, "unable to flush the Vault (%s), %s", what, strerror(errno));
     return false;
-}
-
-// The vault was rewritten in place, so its other users found it with the
-// owner and mode it always had: the new file takes them over before it is
-// renamed into place (0400 of root stays for a vault that is not there). The
-// owner goes first, since a change of owner clears set-id bits.
-bool TakeOverOwnerAndMode(int newFd) {
-    UniqueFd old(OpenVault());
-    struct stat st;
-    if (!old || fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    if (fchown(newFd, st.st_uid, st.st_gid) != 0) return FlushFailed("chown");
-    if (fchmod(newFd, st.st_mode & 07777) != 0) return FlushFailed("chmod");
-    return true;
 }
 
 // 0, or the errno of the open or sync that failed.
@@ -196,22 +155,40 @@ bool VaultFlush(const unsigned char* plain, size_t size) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }
-    NewVaultFile file;
-    if (!file.fd()) return FlushFailed("open");
-    if (!TakeOverOwnerAndMode(file.fd().get())) return false;
-    const ssize_t written = write(file.fd().get(), sealed.data(), kVaultFileSize);
+    // The boot partition is ext2, without a journal. The vault is rewritten
+    // in its own block, a single sector's write, so a power cut leaves the
+    // old vault or the new one: no new inode or folder entry is made, which
+    // a cut could leave for the boot's fsck to refuse (an inode no folder
+    // holds after a rename), no block is allocated, so a full partition does
+    // not stop it, and the file keeps its owner and mode for its other users.
+    // Only a vault that is not there is created (0400 of root).
+    UniqueFd fd(open(kVaultFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_SYNC));
+    bool created = false;
+    if (!fd && errno == ENOENT) {
+        fd.reset(open(kVaultFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_SYNC, 0400));
+        created = true;
+    }
+    if (!fd) return FlushFailed("open");
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return FlushFailed("open");
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FlushFailed("open");
+    }
+    // Anything but the vault's own size is cut back: what stays beyond the
+    // 512 bytes would make the vault unreadable.
+    if (st.st_size > static_cast<off_t>(kVaultFileSize) && ftruncate(fd.get(), kVaultFileSize) != 0)
+        return FlushFailed("write");
+    const ssize_t written = pwrite(fd.get(), sealed.data(), kVaultFileSize, 0);
     if (written != static_cast<ssize_t>(kVaultFileSize)) {
         if (written >= 0) errno = ENOSPC;  // a short write: the partition filled up
         return FlushFailed("write");
     }
-    if (fsync(file.fd().get()) != 0) return FlushFailed("fsync");
-    if (close(file.fd().release()) != 0) return FlushFailed("close");
-    if (rename(kVaultNewFile, kVaultFile) != 0) return FlushFailed("rename");
-    file.Commit();
-    // From the rename on, the new vault is the vault: reporting a failure now
-    // would keep the old libraries beside a vault only the current key opens.
-    // Only its directory entry may not be on disk yet.
-    if (const int error = SyncBootDirectory(); error != 0)
-        syslog(LOG_ERR, "unable to sync the Vault directory, %s", strerror(error));
+    if (fsync(fd.get()) != 0) return FlushFailed("fsync");
+    if (close(fd.release()) != 0) return FlushFailed("close");
+    if (created) {
+        if (const int error = SyncBootDirectory(); error != 0)
+            syslog(LOG_ERR, "unable to sync the Vault directory, %s", strerror(error));
+    }
     return true;
 }

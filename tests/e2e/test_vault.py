@@ -260,39 +260,35 @@ def test_unreadable_device_input_fails_the_key_and_gives_everything_back(sb, upd
     assert sb.run(["/bin/mountpoint", "-q", "/tmp/bootmnt"]).rc != 0
 
 
-def test_full_boot_partition_keeps_the_old_vault_byte_for_byte(sb, updater):
-    old = seal(PLAIN, legacy_key(CPUINFO), NONCE)
-    loop = appliance(sb, old, cpuinfo=CPUINFO)
+def vault_inode(sb):
+    r = sb.sh("mkdir -p /run/peek && mount /dev/kestboot2 /run/peek && stat -c %i /run/peek/Sone.9; umount /run/peek")
+    return int(r.stdout)
+
+
+def test_the_vault_is_rewritten_in_its_own_block_even_on_a_full_partition(sb, updater, processor):
+    # No new inode or block: a power cut on the unjournaled partition leaves the old vault or the new, never
+    # an orphaned inode for the boot's fsck; a full partition does not stop the re-key.
+    loop = appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
+    before = vault_inode(sb)
     sb._ns("sh", "-c", f"mkdir -p /mnt/fill && mount {loop} /mnt/fill && "
                        "{ dd if=/dev/zero of=/mnt/fill/fill bs=4096 2>/dev/null; umount /mnt/fill; }")
-    r = sb.run([updater, "-k", "pre"])
-    assert r.rc == 0
-    assert (2, "unable to flush the Vault (write), No space left on device") in sb.syslog()
-    assert "UpdateKestPKIVaultKey fail (flush)" in sb.syslog_texts()
-    files = sb.partition_files("/dev/kestboot2")
-    assert files["Sone.9"] == old
-    assert "Sone.9.new" not in files
-    assert len(libs_left(sb)) == 8
+    assert sb.run([updater, "-k", "pre"]).rc == 0
+    assert "UpdateKestPKIVaultKey fail (flush)" not in sb.syslog_texts()
+    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
+    assert vault_inode(sb) == before
+    assert libs_left(sb) == []
     assert sb.counter().balanced
 
 
-def test_vault_renamed_into_place_counts_as_flushed_when_the_directory_sync_fails(sb, updater, processor):
+def test_a_failed_sync_of_the_rewritten_vault_fails_the_flush_and_keeps_the_libraries(sb, updater):
     appliance(sb, seal(PLAIN, legacy_key(CPUINFO), NONCE), cpuinfo=CPUINFO)
-    # The hook's child syncs the new file first, then the directory after the rename.
-    r = sb.run([*traced(sb, "trace=fsync,rename", "-e", "inject=fsync:error=EIO:when=2"), updater, "-k", "pre"])
-    assert r.rc == 0
-    calls = trace_of(sb, "Sone.9.new")
-    after_rename = calls[calls.index('rename("/tmp/bootmnt/Sone.9.new", "/tmp/bootmnt/Sone.9") = 0'):]
-    # The failed one is the directory's; the library folders' syncs come after it.
-    fsyncs = [line for line in after_rename if line.startswith("fsync(")]
-    assert "</tmp/bootmnt>)" in fsyncs[0] and fsyncs[0].endswith("= -1 EIO (Input/output error) (INJECTED)")
-    assert not any("/tmp/bootmnt" in line for line in fsyncs[1:])
-    assert (3, "unable to sync the Vault directory, Input/output error") in sb.syslog()
+    inject = under_strace("-f", "-P", "/tmp/bootmnt/Sone.9", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1")
+    assert sb.run([*inject, updater, "-k", "pre"]).rc == 0
+    assert (2, "unable to flush the Vault (fsync), Input/output error") in sb.syslog()
     texts = sb.syslog_texts()
-    assert "UpdateKestPKIVaultKey fail (flush)" not in texts
-    assert "failed to execute action: 23722" not in texts
-    assert unseal(vault_after(sb), current_key(processor), NONCE) == PLAIN
-    assert libs_left(sb) == []
+    assert "UpdateKestPKIVaultKey fail (flush)" in texts
+    assert "failed to execute action: 23722" in texts
+    assert len(libs_left(sb)) == 8
     assert sb.counter().balanced and sb.semaphore(BOOT_SEM_KEY) == 1
 
 

@@ -343,7 +343,8 @@ class Checker:
                     fsck.append(f"{node}: e2fsck -fn {r.rc}")
                     r = sb.run(["/sbin/e2fsck", "-fp", inner])
                     if r.rc >= 4:
-                        faults.append(f"{node}: e2fsck -p cannot repair it ({r.rc})")
+                        said = " / ".join(l for l in r.stdout.decode(errors="replace").splitlines() if l.strip())[-300:]
+                        faults.append(f"{node}: e2fsck -p cannot repair it ({r.rc}: {said})")
             nodes[node] = f"/dev/check-{node.strip('/').replace('/', '_')}"
             sb.attach_image(nodes[node], path)
         mounted = []
