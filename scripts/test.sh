@@ -60,6 +60,19 @@ for preset in "${presets[@]}"; do
     status=1; summary+=("$preset e2e: FAILED")
   fi
   summary[-1]+=", $((SECONDS - start)) s"
+  if [ "$preset" = "${presets[0]}" ]; then
+    # Power cuts at the block level: a reduced set of crash states, with a few reruns per scenario (the full
+    # campaign is in the README). The updater under test is the same in every build.
+    echo "=== $preset: power cuts (reduced)"
+    start=$SECONDS
+    if KEST_BUILD_DIR="build/$preset" /usr/bin/python3 tests/crash/powercut/campaign.py --reduced \
+         > "build/$preset/powercut.log" 2>&1; then
+      summary+=("$preset power cuts: ok")
+    else
+      status=1; summary+=("$preset power cuts: FAILED (build/$preset/powercut.log)")
+    fi
+    summary[-1]+=", $((SECONDS - start)) s"
+  fi
 done
 echo "=== demonstration (build/${presets[0]})"
 start=$SECONDS

@@ -41,7 +41,7 @@ sys.path[:0] = [HERE, os.path.join(PROJECT, "tests", "e2e"), os.path.join(PROJEC
 import writelog  # noqa: E402
 from kestsim.sandbox import Sandbox  # noqa: E402
 import update_appliance as ua  # noqa: E402
-from crash_safety import crash_appliance, lock_faults  # noqa: E402
+from crash_safety import crash_appliance, lock_faults, under_strace  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 FSTYPE = {ua.BOOT: "ext2", ua.FACTORY: "ext2", ua.SYSTEM: "ext4", "/dev/kestvol-volume1": "ext4"}
@@ -107,6 +107,11 @@ class Scenario:
     flashes: bool = True  # the run installs a new boot set
     stages: bool = True  # the run stages the root archive
     vault: bool = False  # the run re-keys the vault (-k pre)
+    backup: bool = True  # the run backs the old set up before it installs (a group update does not)
+    wrapper: tuple = ()  # what the updater runs under
+    # The harness's own check: a run whose flush is taken away must break the
+    # invariant in some state, or the harness could not see a missing one.
+    canary: bool = False
     appliance_kwargs: dict = dataclasses.field(default_factory=dict)
 
 
@@ -146,9 +151,12 @@ def with_vault(sb):
 
 SCENARIOS = {
     "update": Scenario("update"),
-    "group update": Scenario("group update", argv=("-g",), stages=False),
+    "group update": Scenario("group update", argv=("-g",), stages=False, backup=False),
     "no flash": Scenario("no flash", setup=no_flash, flashes=False),
     "factory and BIOS": Scenario("factory and BIOS", setup=with_bios),
+    "update with the archive's sync taken away": Scenario(
+        "update with the archive's sync taken away", canary=True,
+        wrapper=under_strace("-P", f"{ua.VOLUME}/KestUpgrade.tar", "-e", "trace=fsync", "-e", "inject=fsync:retval=0")),
     "-k pre re-key": Scenario("-k pre re-key", argv=("-k", "pre"), setup=with_vault, flashes=False, stages=False,
                               vault=True),
 }
@@ -179,7 +187,7 @@ def build(sb, scenario, args):
 
 
 def run(sb, scenario):
-    return ua.run_update(sb, *scenario.argv, timeout=120)
+    return ua.run_update(sb, *scenario.argv, wrapper=scenario.wrapper, timeout=120)
 
 
 @dataclasses.dataclass
@@ -237,13 +245,13 @@ class State:
     applied: tuple  # indexes of the write events on the devices
 
 
-def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1):
-    """The states a cut at each flush (every `every`-th, and the end) could
-    leave, without repeats."""
+def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1, last=None):
+    """The states a cut at each flush (every `every`-th, or each of the
+    `last` ones, and the end) could leave, without repeats."""
     events = recording.events
     rng = random.Random(seed)
     flushes = [i for i, e in enumerate(events) if e[0] == "F"]
-    cuts = flushes[::every] + [len(events)]
+    cuts = (flushes[-last:] if last else flushes[::every]) + [len(events)]
     seen, states = set(), []
     for number, cut in enumerate(cuts):
         last_flush = {}
@@ -363,6 +371,11 @@ class Checker:
         return fsck, faults
 
 
+# A group update takes no backup and never rolls back, by design: a cut in
+# its install leaves a mixed set that only running it again completes.
+NO_SET = "a mixed set without a backup, which a group update never takes"
+
+
 def invariant_faults(sb, recording, mounts, args):
     """What a state breaks:
     - the boot partition holds a whole set that verifies against its own list
@@ -405,7 +418,9 @@ def invariant_faults(sb, recording, mounts, args):
             faults.append(f"the backup record claims copies that are not whole: {', '.join(broken)}")
         backup_ok = (not broken and backup_rows == old_rows
                      and all(n in claimed for n in list_rows(recording.new_listing) if n in old_rows))
-    if which is None and not backup_ok:
+    if which is None and not backup_ok and not recording.scenario.backup:
+        faults.append(NO_SET)
+    elif which is None and not backup_ok:
         faults.append("the boot partition holds no whole set (" + ("it does not verify" if r.rc != 0 or boot_list is None
                       else "its list is neither the old nor the new") + ") and the volume no finished backup of it")
     if recording.scenario.vault:
@@ -475,6 +490,15 @@ def rerun_faults(recording, state, args):
                 faults.append("the rerun did not leave the new set on the boot partition")
         if sb.exists(ua.BACKUP):
             faults.append("the rerun left the backup folder")
+        expected = {"lost+found", os.path.basename(ua.PATCH), "checksum.kest", *ua.STAGED}
+        left = sorted(set(sb.listdir(ua.VOLUME)) - expected)
+        if left:
+            faults.append(f"the volume holds what a run left: {', '.join(left)}")
+        if scenario.flashes:
+            left = sorted(set(sb.partition_files(ua.BOOT)) - set(list_rows(recording.new_listing))
+                          - {"vender", "checksum.kest", "Sone.9"})
+            if left:
+                faults.append(f"the boot partition holds what a run left: {', '.join(left)}")
         if scenario.stages and not sb.exists(f"{ua.VOLUME}/checksum.kest"):
             faults.append("the rerun staged no archive with its line")
         if scenario.vault:
