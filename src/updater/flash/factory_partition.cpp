@@ -1,5 +1,6 @@
 #include "updater/flash/factory_partition.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "boot/boot.h"
 #include "lib/errors/errors.h"
+#include "lib/errors/scoped.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "updater/flash/bios_update.h"
@@ -65,16 +67,70 @@ std::string TemporaryBeside(const std::string& target) {
     return target.substr(0, slash + 1) + ".kestupd-" + target.substr(slash + 1);
 }
 
+bool SyncPath(const std::string& path, int flags) {
+    const UniqueFd fd(open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    return fd && fsync(fd.get()) == 0;
+}
+
+bool SyncFolderOf(const std::string& path) {
+    return SyncPath(path.substr(0, path.rfind('/') + 1), O_DIRECTORY);
+}
+
+// The hidden name, made empty and on the disk with its entry before the copy
+// fills it: whichever of the folder's and the inode's blocks a cut lands, the
+// boot's fsck clears what it finds by itself (an entry without its inode, an
+// empty inode without its entry); a full inode without an entry it would not.
+bool PrepareTemporary(const std::string& temporary) {
+    unlink(temporary.c_str());  // a cut run's
+    {
+        const UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return false;
+    }
+    return SyncFolderOf(temporary) && SyncPath(temporary, 0);
+}
+
 // Puts the copy in place; on failure the temporary copy goes again. 0 or -1.
+//
+// The partition is ext2, without a journal, and a power cut may land any of
+// the folder's and the inodes' blocks without the others. A plain rename
+// could leave the old file's inode still counted as linked but held by no
+// folder, which the boot's fsck will not repair on its own. So the new copy
+// is on the disk with its entry before the rename, the old file keeps a
+// second name while its entry is taken (what a cut leaves is then a link
+// count, which fsck repairs by itself), and that name goes only once the
+// file behind it is empty. A file system without hard links (vfat) gets
+// the plain rename.
 int RenameOver(const std::string& temporary, const std::string& target) {
-    if (rename(temporary.c_str(), target.c_str()) == 0) return 0;
-    unlink(temporary.c_str());
-    return -1;
+    if (!SyncPath(temporary, 0) || !SyncFolderOf(temporary)) {
+        unlink(temporary.c_str());
+        return -1;
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string kept = target.substr(0, slash + 1) + ".kestold-" + target.substr(slash + 1);
+    unlink(kept.c_str());  // a cut run's
+    const bool keeping = link(target.c_str(), kept.c_str()) == 0;
+    if (keeping) SyncFolderOf(target);
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        unlink(temporary.c_str());
+        if (keeping) unlink(kept.c_str());
+        return -1;
+    }
+    SyncFolderOf(target);
+    if (keeping) {
+        if (truncate(kept.c_str(), 0) == 0) SyncPath(kept, 0);
+        unlink(kept.c_str());
+        SyncFolderOf(target);
+    }
+    return 0;
 }
 
 // "cp -af" through the shell; the copy's exit status, or -1 when the rename failed.
 int ShellCopyOnto(const char* format, const char* source, const std::string& target) {
     const std::string temporary = TemporaryBeside(target);
+    if (!PrepareTemporary(temporary)) {
+        unlink(temporary.c_str());
+        return -1;
+    }
     const int status = UPDTShellStatus(Cmd(format, source, temporary));
     if (status != 0) {
         unlink(temporary.c_str());
@@ -167,7 +223,7 @@ bool CopySpecialFiles() {
             snprintf(target, sizeof target, "%s/%s%s", kBootMountPoint, copy.directory, copy.source);
         }
         const std::string temporary = TemporaryBeside(target);
-        bool ok = VLIBCProcExecl("/bin/cp", kSpecialCopyForkFlags, "-af", copy.source, temporary.c_str(),
+        bool ok = PrepareTemporary(temporary) && VLIBCProcExecl("/bin/cp", kSpecialCopyForkFlags, "-af", copy.source, temporary.c_str(),
                                  static_cast<char*>(nullptr)) == 0;
         if (ok) {
             ok = RenameOver(temporary, target) == 0;
