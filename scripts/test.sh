@@ -65,8 +65,9 @@ for preset in "${presets[@]}"; do
     # campaign is in the README). The updater under test is the same in every build.
     echo "=== $preset: power cuts (reduced)"
     start=$SECONDS
-    if KEST_BUILD_DIR="build/$preset" /usr/bin/python3 tests/crash/powercut/campaign.py --reduced \
-         > "build/$preset/powercut.log" 2>&1; then
+    if /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/crash/powercut > "build/$preset/powercut.log" 2>&1 &&
+       KEST_BUILD_DIR="build/$preset" /usr/bin/python3 tests/crash/powercut/campaign.py --reduced \
+         >> "build/$preset/powercut.log" 2>&1; then
       summary+=("$preset power cuts: ok")
     else
       status=1; summary+=("$preset power cuts: FAILED (build/$preset/powercut.log)")

@@ -10,8 +10,8 @@ final `sync` bound the run.
 
 States: a write is on its device for good once a flush of that device
 followed it; the writes since that device's last flush may each have landed
-or not, in any order. At every flush of the run (and at its end) the harness
-takes the state with every write so far, the state with only the flushed
+or not, in any order. Just before every flush of the run completes (and at
+its end) the harness takes the state with every write so far, the state with only the flushed
 ones, a few prefixes of the unflushed writes in their order and a few random
 subsets of them (a write is taken as a whole: the loop driver hands whole
 pages to the file).
@@ -263,7 +263,9 @@ def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1, last=None):
             if events[i][0] != "W":
                 continue
             (durable if i < last_flush.get(events[i][1], -1) else volatile).append(i)
-        where = f"flush {number + 1}/{len(cuts) - 1}" if cut < len(events) else "end"
+        # A cut just before a flush completes: the flushes before it are
+        # done, and "every write" is also the state just after it.
+        where = f"before flush {number + 1}/{len(cuts) - 1}" if cut < len(events) else "end"
         candidates = [(f"{where}: every write", durable + volatile), (f"{where}: flushed writes only", durable)]
         if volatile:
             for k in sorted({len(volatile) * j // (prefixes + 1) for j in range(1, prefixes + 1)} - {0}):
