@@ -1,10 +1,15 @@
 #include "lib/file/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
@@ -20,7 +25,38 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// mkostemp's six characters.
+bool IsTemporaryOf(std::string_view entry, std::string_view base) {
+    if (entry.size() != base.size() + 7 || entry.substr(0, base.size()) != base || entry[base.size()] != '.')
+        return false;
+    const std::string_view suffix = entry.substr(base.size() + 1);
+    return std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+void RemoveStaleReplacements(const char* path) {
+    if (path == nullptr || path[0] == '\0') return;
+    const std::string full(path);
+    const size_t slash = full.rfind('/');
+    const std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+    UniqueFd dir(open(DirectoryOf(full).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    UniqueFd listed(dup(dir.get()));
+    UniqueDir entries(listed ? fdopendir(listed.get()) : nullptr);
+    if (!entries) return;
+    listed.release();
+    bool removed = false;
+    while (const dirent* entry = readdir(entries.get())) {
+        if (!IsTemporaryOf(entry->d_name, base)) continue;
+        struct stat st {};
+        if (fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        removed = unlinkat(dir.get(), entry->d_name, 0) == 0 || removed;
+    }
+    if (removed) fsync(dir.get());
+}
 
 int ReplaceFileAtomically(const char* path, const std::function<bool(const ReplacementFile&)>& write) {
     if (path == nullptr || path[0] == '\0') {

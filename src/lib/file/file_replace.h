@@ -23,3 +23,12 @@ struct ReplacementFile {
 // to be durable). The last-error record is VLIB_ERR_OPEN, VLIB_ERR_WRITE or
 // VLIB_ERR_RENAME; when `write` returns false it has set the record itself.
 int ReplaceFileAtomically(const char* path, const std::function<bool(const ReplacementFile&)>& write);
+
+// void RemoveStaleReplacements(const char* path)
+//
+// Removes what replacements of `path` cut short by a crash or a power cut
+// left beside it: regular files of this process's user named as
+// ReplaceFileAtomically names its temporaries ("<name>." and six letters or
+// digits), never a link or another user's file; the directory is fsynced when
+// something went. Only for a path no other writer replaces at the same time.
+void RemoveStaleReplacements(const char* path);

@@ -152,6 +152,9 @@ int WriteArchiveChecksum(const std::string& measured, const std::string& archive
     }
     const std::string line = ChecksumLineFormat(entry, name.c_str());
     const std::string listPath = Join(dir.c_str(), kChecksumListName);
+    // A run cut off by a power cut between writing the list beside and
+    // renaming it left that copy on the volume root; nothing else writes it.
+    RemoveStaleReplacements(listPath.c_str());
     // The list is written beside and renamed into place: whatever someone with
     // a share put at its name (a FIFO that would hold the run, a link or a hard
     // link to another file that root would write through) is replaced, never

@@ -74,3 +74,14 @@ TEST_F(ReplaceFileAtomicallyTest, AnyFailureLeavesTheOldFileAndNoTemporary) {
 }
 
 }  // namespace
+
+TEST_F(ReplaceFileAtomicallyTest, StaleTemporariesOfThisUserAndNameAreRemovedNothingElse) {
+    for (const char* name : {"conf", "conf.Ab3dE9", "conf.Zz0000", "conf.Ab3dE", "conf.Ab3dE9x", "conf.Ab-dE9",
+                             "other.Ab3dE9"})
+        Write(name, "x");
+    ASSERT_EQ(symlink(Path("other.Ab3dE9").c_str(), Path("conf.Lnk000").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("conf.Dir000").c_str(), 0755), 0);
+    RemoveStaleReplacements(Path("conf").c_str());
+    EXPECT_EQ(Entries(), (std::set<std::string>{"conf", "conf.Ab3dE", "conf.Ab3dE9x", "conf.Ab-dE9", "other.Ab3dE9",
+                                                "conf.Lnk000", "conf.Dir000"}));
+}
