@@ -66,7 +66,7 @@ for preset in "${presets[@]}"; do
     echo "=== $preset: power cuts (reduced)"
     start=$SECONDS
     if /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/crash/powercut > "build/$preset/powercut.log" 2>&1 &&
-       KEST_BUILD_DIR="build/$preset" /usr/bin/python3 tests/crash/powercut/campaign.py --reduced \
+       KEST_BUILD_DIR="build/$preset" /usr/bin/python3 tests/crash/powercut_campaign.py --reduced \
          >> "build/$preset/powercut.log" 2>&1; then
       summary+=("$preset power cuts: ok")
     else

@@ -15,11 +15,14 @@ from crash_safety import crash_appliance, under_strace  # noqa: E402
 from update_appliance import run_update  # noqa: E402
 
 
-def arguments(description):
+def arguments(description, only="run only the points whose name contains this text", more=()):
+    """The options every campaign takes, and `more` ((flags, keywords) pairs) of its own."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--build-dir", default=os.environ.get("KEST_BUILD_DIR", os.path.join(PROJECT, "build", "ci")))
-    parser.add_argument("--only", default="", help="run only the points whose name contains this text")
+    parser.add_argument("--only", default="", help=only)
     parser.add_argument("--out", help="also write the table to this file")
+    for flags, keywords in more:
+        parser.add_argument(*flags, **keywords)
     args = parser.parse_args()
     args.build_dir = os.path.realpath(args.build_dir)
     os.environ["KEST_BUILD_DIR"] = args.build_dir

@@ -4,36 +4,24 @@ checks every crash state it builds against the invariant, reruns the update
 from them, and prints the table (tests/crash/RESULTS.md keeps the last full
 one). Root; it needs the build's updater, kestcksum and cpuid probe.
 
-    campaign.py                 every scenario, every state, every rerun
-    campaign.py --reduced       what CI runs: fewer states, a few reruns
+    powercut_campaign.py             every scenario, every state, every rerun
+    powercut_campaign.py --reduced   what CI runs: fewer states, a few reruns
 """
-import argparse
 import os
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path[:0] = [os.path.join(HERE, "powercut"), HERE]
 import harness  # noqa: E402
+from campaign import arguments  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.environ.get("KEST_BUILD_DIR",
-                                                              os.path.join(harness.PROJECT, "build", "ci")))
-    parser.add_argument("--reduced", action="store_true", help="the reduced set CI runs")
-    parser.add_argument("--only", default="", help="the scenarios whose name contains this text")
-    parser.add_argument("--reruns", type=int, default=None, help="rerun at most this many states per scenario")
-    parser.add_argument("--out", help="also write the table to this file")
-    args = parser.parse_args()
-    args.build_dir = os.path.realpath(args.build_dir)
-    os.environ["KEST_BUILD_DIR"] = args.build_dir
-    args.updater = os.path.join(args.build_dir, "src", "updater", "updater")
-    args.kestcksum = os.path.join(args.build_dir, "src", "tools", "kestcksum")
-    for program in (args.updater, args.kestcksum):
-        if not os.access(program, os.X_OK):
-            parser.error(f"{program} is not built")
-    workdir = os.path.join(args.build_dir, "powercut")
+    args = arguments(__doc__.splitlines()[0], only="the scenarios whose name contains this text", more=(
+        (("--reduced",), {"action": "store_true", "help": "the reduced set CI runs"}),
+        (("--reruns",), {"type": int, "default": None, "help": "rerun at most this many states per scenario"})))
+    workdir = os.path.join(args.build_dir, f"powercut-{os.getpid()}")
     rows, failed = [], False
     for name, scenario in harness.SCENARIOS.items():
         if args.only not in name:
