@@ -19,8 +19,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(PROJECT, "src", "tools"))
-from kestsim.appliance import PATCH, VOLUME, build_appliance, load_profile  # noqa: E402
-from kestsim.package import copy_into, make_sample  # noqa: E402
+from kestsim.appliance import PATCH, build_appliance, load_profile  # noqa: E402
+from kestsim.package import copy_into, kestcksum_path, make_sample, write_package  # noqa: E402
 from kestsim.progress import Bar, entry_of  # noqa: E402
 from kestsim.sandbox import Sandbox  # noqa: E402
 
@@ -47,10 +47,8 @@ def build_packages(build_dir):
 
 def build_appliance_and_package(sb, build_dir, package):
     """The current-raid profile's appliance (KOS 7.1-69057) with the package in its patch directory."""
-    profile = load_profile("current-raid", [])
-    sb.volume(VOLUME, size_mb=profile["volume_mb"])
+    build_appliance(sb, load_profile("current-raid", []), kestcksum_path(build_dir))
     copy_into(sb, package, PATCH)
-    build_appliance(sb, profile, build_dir)
 
 
 def show_partition(sb, node):
@@ -87,12 +85,9 @@ def show_result(rc, lines):
 
 def make_recovery_copy(sb, build_dir):
     """A recovery copy as an earlier update left it on the system partition."""
-    sb.sh("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && mkdir -p /tmpRoot/.kest/patch")
-    for name in ("zImage", "rd.gz", "grub_cksum.kest"):
-        sb.write(f"/tmpRoot/.kest/patch/{name}", sb.read(f"{PATCH}/{name}"))
-    kestcksum = os.path.join(build_dir, "src", "tools", "kestcksum")
-    r = sb.run([kestcksum, "zImage", "rd.gz", "grub_cksum.kest"], cwd="/tmpRoot/.kest/patch")
-    sb.write("/tmpRoot/.kest/patch/checksum.kest", r.stdout)
+    sb.sh("mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot")
+    images = {name: sb.read(f"{PATCH}/{name}") for name in ("zImage", "rd.gz", "grub_cksum.kest")}
+    write_package("/tmpRoot/.kest/patch", images, kestcksum_path(build_dir), sb=sb)
 
 
 def run_with_progress(sb, argv, cwd):

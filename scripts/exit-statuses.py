@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the updater's exit statuses and stages, from src/tools/exit_statuses.json
-(the table kestrehearse reads), into the README and kestrehearse's manual page,
-between their "exit-statuses" markers.
+(the table kestrehearse reads), into the README and the manual pages of updater
+and kestrehearse, between their "exit-statuses" markers.
 
     scripts/exit-statuses.py          rewrite the blocks
     scripts/exit-statuses.py --check  exit 1 when a block differs from the table
@@ -57,6 +57,8 @@ TARGETS = [
     ("README.md", "<!-- exit-statuses: written from src/tools/exit_statuses.json by scripts/exit-statuses.py -->",
      "<!-- end of exit-statuses -->", markdown),
     ("doc/man/kestrehearse.1.scd", "; exit-statuses: written from src/tools/exit_statuses.json by scripts/exit-statuses.py",
+     "; end of exit-statuses", scdoc),
+    ("doc/man/updater.8.scd", "; exit-statuses: written from src/tools/exit_statuses.json by scripts/exit-statuses.py",
      "; end of exit-statuses", scdoc),
 ]
 

@@ -1,18 +1,20 @@
-"""The boot-image appliance the boot driver works on: system and package
-versions, the boot partition's images before and after an update, the patch
-directory with its checksum list, and the lock check every scenario ends with."""
+"""The boot-image appliance the boot driver works on: the scenarios' profile
+(no RAID: the system partition, when a scenario needs one, is its own
+/dev/sda1) built with the boot partition's images before an update, the
+package's images, the patch directory with its checksum list, and the lock
+check every scenario ends with."""
 from conftest import BOOT_SEM_KEY, rc_of
+from kestsim.appliance import BOOT, build_appliance
+from kestsim.package import version_text, write_package
+from update_appliance import scenario_profile
 
-BOOT = "/dev/kestboot2"
 PATCH = "/patch"
 BACKUP = "/volume1/kestb@ckup"
 RECOVERY = "/tmpRoot/.kest/patch"
 
-SYSTEM_VERSION = ('majorversion="7"\nminorversion="1"\nbuildphase="0"\nbuildnumber="41000"\n'
-                  'productversion="7.1"\n')
-PATCH_VERSION = ('unique="kest_x86"\nmajorversion="7"\nminorversion="2"\nbuildphase="0"\n'
-                 'buildnumber="42000"\nproductversion="7.2"\nextractsize="1"\npackageextractsize="1"\n'
-                 'indexdbextractsize="1"\nkesthdpackimgextractsize="1"\n').encode()
+# The package's release, KOS 7.2-42000.
+PATCH_VERSION = version_text(scenario_profile(minorversion=2, productversion="7.2", buildnumber=42000),
+                             sizes=(1, 1, 1, 1)).encode()
 
 # What the boot partition held before the update.
 OLD = {
@@ -33,30 +35,22 @@ NEW = {
 }
 
 
-def appliance(sb, emmc=False, dual_head=False):
-    sb.write("/etc.defaults/VERSION", SYSTEM_VERSION)
-    sb.write("/etc.defaults/kestinfo.conf",
-             f'unique="kest_x86"\nsupport_emmc_boot="{"yes" if emmc else "no"}"\n'
-             f'support_dual_head="{"yes" if dual_head else "no"}"\nsupportraid="no"\n')
+def appliance(sb, emmc=False, dual_head=False, boot=OLD, volume=False):
+    """KOS 7.1-41000 whose boot partition holds `boot`; the data volume /volume1 when asked."""
+    build_appliance(sb, scenario_profile(supportraid=False, emmc_boot=emmc, dual_head=dual_head), boot_files=boot,
+                    factory_files=None, system_partition=False, volume=volume)
 
 
 def make_patch(sb, tool, files, listed=None):
     """The patch directory with `files` and the checksum list of `listed` (default: all)."""
-    for name, data in files.items():
-        sb.write(f"{PATCH}/{name}", data)
-    r = sb.run([tool, "--"] + sorted(listed if listed is not None else files), cwd=PATCH)
-    assert r.rc == 0, r.stderr
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
-    return r.stdout.decode().splitlines(keepends=True)
+    return write_package(PATCH, files, tool, listed=listed, sb=sb).decode().splitlines(keepends=True)
 
 
 def ready_to_flash(sb, tool, volume=False):
     """The appliance with the old boot set, the new release's patch and, for a backup, the volume."""
-    appliance(sb)
-    sb.partition(BOOT, files=OLD)
-    if volume:
-        sb.volume("/volume1")
+    appliance(sb, volume=volume)
     return make_patch(sb, tool, dict(NEW, VERSION=PATCH_VERSION))
+
 
 # A step that blocks under the boot lock fails the scenario instead of hanging it.
 DEADLINE = 30

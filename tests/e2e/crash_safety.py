@@ -24,10 +24,10 @@ BACKED_UP = ("zImage", "rd.gz", "grub_cksum.kest", "checksum.kest")
 def crash_appliance(sb, updater, kestcksum, **kwargs):
     """The complete-update appliance with a factory partition to update;
     returns the package's checksum list, which the new boot set carries."""
-    sb.kernel("kest_hw_version", "RN405+\n")
-    sb.partition(FACTORY, files={f"EFI/boot/{GRUB_CONF}": OLD_GRUB, "GRUB_VER": "GRUB_VERSION=3\n"})
     extra = dict(kwargs.pop("patch_files", None) or {}, **{GRUB_CONF: NEW_GRUB, "GRUB_VER": b"GRUB_VERSION=4\n"})
-    listing = appliance(sb, updater, kestcksum, patch_files=extra, listed=sorted(NEW) + [GRUB_CONF], **kwargs)
+    listing = appliance(sb, updater, kestcksum, patch_files=extra, listed=sorted(NEW) + [GRUB_CONF],
+                        factory_files={f"EFI/boot/{GRUB_CONF}": OLD_GRUB, "GRUB_VER": "GRUB_VERSION=3\n"},
+                        hw_version="RN405+", **kwargs)
     return b"".join(l for l in listing.splitlines(keepends=True) if l.split()[2].decode() in NEW)
 
 

@@ -6,6 +6,7 @@ import os
 import zlib
 
 import pytest
+from kestsim.package import write_package
 
 from boot_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PATCH_VERSION, appliance, assert_lock_released, drive,
                             lines_for, make_patch, ready_to_flash)
@@ -15,7 +16,6 @@ from boot_appliance import (BACKUP, BOOT, NEW, OLD, PATCH, PATCH_VERSION, applia
 
 def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver, kestcksum):
     appliance(sb)
-    sb.partition(BOOT, files=OLD)
     make_patch(sb, kestcksum, {"zImage": NEW["zImage"], "grub_cksum.kest": b"g", "VERSION": PATCH_VERSION})
     assert drive(sb, driver, "install") == -101
     assert "Lake of rd.gz for upgrade" in sb.syslog_texts()
@@ -26,7 +26,6 @@ def test_a_patch_without_ramdisk_is_refused_before_anything_is_copied(sb, driver
 @pytest.mark.parametrize("emmc", [False, True])
 def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, driver, kestcksum, emmc):
     appliance(sb, emmc=emmc)
-    sb.partition(BOOT, files=OLD)
     files = dict(NEW, updater=b"new updater", VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"})
     listing = make_patch(sb, kestcksum, files)
     sb.write("/etc/victim", b"keep")
@@ -51,7 +50,6 @@ def test_install_copies_images_removes_strays_and_lists_what_it_copied(sb, drive
 
 def test_ramdisk_name_is_a_pattern_whose_dot_matches_any_character(sb, driver, kestcksum):
     appliance(sb)
-    sb.partition(BOOT, files=OLD)
     listing = make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, rdXgz=b"not a ramdisk"))
     assert drive(sb, driver, "install") == 0
     assert "rdXgz" not in sb.partition_files(BOOT)
@@ -72,9 +70,7 @@ def test_a_small_update_installs_and_keeps_the_old_list(sb, driver, kestcksum):
 
 
 def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, kestcksum):
-    appliance(sb, emmc=True)
-    sb.partition(BOOT, files=OLD)
-    sb.volume("/volume1")
+    appliance(sb, emmc=True, volume=True)
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, **{"hda1.tgz": b"root archive"}),
                listed=["zImage", "grub_cksum.kest", "hda1.tgz"])
     assert drive(sb, driver, "backup") == 0
@@ -90,7 +86,6 @@ def test_an_install_that_stops_half_way_is_undone_by_the_restore(sb, driver, kes
 
 def test_an_unreadable_patch_version_returns_its_code(sb, driver, kestcksum):
     appliance(sb)
-    sb.partition(BOOT, files=OLD)
     make_patch(sb, kestcksum, dict(NEW, VERSION=""))
     assert drive(sb, driver, "install") == 7
     assert "Failed to get patch (/patch) info" in sb.syslog_texts()
@@ -106,7 +101,6 @@ ODD_VOLUME = "/vol 'a;$(touch /tmp/pwned)"
 @pytest.mark.parametrize("volume", ["/volume1", ODD_VOLUME])
 def test_rollback_puts_the_partition_back_byte_for_byte(sb, driver, kestcksum, volume):
     appliance(sb, emmc=True)
-    sb.partition(BOOT, files=OLD)
     sb.volume(volume)
     env = {"KEST_VOLUME": volume}
     # hda1.tgz is new to the partition; vender replaces the old one (the
@@ -147,12 +141,8 @@ STALE = ("kestb@ckup holds the images of an update that did not finish, "
 
 def verifying_old_set(sb, kestcksum):
     """OLD with a checksum list its kernel, ramdisk and GRUB list verify against."""
-    names = ["zImage", "rd.gz", "grub_cksum.kest"]
-    for name in names:
-        sb.write(f"/oldset/{name}", OLD[name])
-    r = sb.run([kestcksum, "--", *names], cwd="/oldset")
-    assert r.rc == 0, r.stderr
-    return dict(OLD, **{"checksum.kest": r.stdout})
+    images = {name: OLD[name] for name in ("zImage", "rd.gz", "grub_cksum.kest")}
+    return dict(OLD, **{"checksum.kest": write_package("/oldset", images, kestcksum, sb=sb)})
 
 
 # What the partition holds when the next backup finds a finished one (left by
@@ -169,10 +159,8 @@ FOUND_AT_START = {
 
 @pytest.mark.parametrize("found", FOUND_AT_START)
 def test_a_finished_backup_is_kept_until_the_partition_holds_a_whole_set_of_its_own(sb, driver, kestcksum, found):
-    appliance(sb)
     old = verifying_old_set(sb, kestcksum)
-    sb.partition(BOOT, files=old)
-    sb.volume("/volume1")
+    appliance(sb, boot=old, volume=True)
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION, vender=b"new vendor blob"))
     assert drive(sb, driver, "backup") == 0
     change, kept = FOUND_AT_START[found]
@@ -207,9 +195,8 @@ def test_a_failing_copy_during_restore_leaves_the_other_rows_restored(sb, driver
 
 
 def test_a_required_image_the_partition_lacks_is_deleted_again_by_the_restore(sb, driver, kestcksum):
-    appliance(sb)
     before = {k: v for k, v in OLD.items() if k != "grub_cksum.kest"}
-    sb.partition(BOOT, files=before)
+    appliance(sb, boot=before)
     # A copy left by an earlier run must not come back.
     sb.volume("/volume1", files={"kestb@ckup/grub_cksum.kest": b"stale copy"})
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
@@ -231,10 +218,8 @@ BACKUP_LOSSES = {
 
 @pytest.mark.parametrize("loss", BACKUP_LOSSES)
 def test_a_restore_deletes_an_image_only_where_the_backup_recorded_it_absent(sb, driver, kestcksum, loss):
-    appliance(sb)
     before = {k: v for k, v in OLD.items() if k != "grub_cksum.kest"}
-    sb.partition(BOOT, files=before)
-    sb.volume("/volume1")
+    appliance(sb, boot=before, volume=True)
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "backup") == 0
     assert drive(sb, driver, "install") == 0
@@ -254,9 +239,8 @@ def test_a_restore_deletes_an_image_only_where_the_backup_recorded_it_absent(sb,
 
 
 def test_an_image_that_cannot_be_backed_up_stops_the_backup(sb, driver, kestcksum):
-    appliance(sb)
     old = dict(OLD, zImage=os.urandom(3 << 20))
-    sb.partition(BOOT, files=old)
+    appliance(sb, boot=old)
     sb.volume("/volume1", size_mb=1)
     make_patch(sb, kestcksum, dict(NEW, VERSION=PATCH_VERSION))
     assert drive(sb, driver, "backup") == -1

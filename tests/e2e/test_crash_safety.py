@@ -9,6 +9,7 @@ import lzma
 import os
 
 import pytest
+from kestsim.package import write_package
 
 from crash_safety import (BACKUP, BOOT, GRUB_CONF, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
                           boot_state, crash_appliance, files_of, kill_at_command, kill_wrapper, inject_wrapper,
@@ -117,11 +118,8 @@ def later_package(sb, kestcksum):
     """Turns the package of crash_appliance into a later one, with other images
     and an archive whose unpacking (-x) fails its staging."""
     images = {"zImage": b"kernel C " * 40, "rd.gz": b"ramdisk C " * 60, "grub_cksum.kest": b"grub list C\n"}
-    for name, data in dict(images, **{"hda1.tgz": b"not xz at all"}).items():
-        sb.write(f"{PATCH}/{name}", data)
-    r = sb.run([kestcksum, "--", *sorted(images), GRUB_CONF], cwd=PATCH)
-    assert r.rc == 0, r.stderr
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    write_package(PATCH, dict(images, **{"hda1.tgz": b"not xz at all"}), kestcksum, listed=[*images, GRUB_CONF],
+                  sb=sb)
 
 
 # Where a run dies with its new set whole on the partition and its backup of
@@ -195,8 +193,7 @@ def fill(sb, path, leave_kib):
 
 def test_a_volume_full_during_the_image_backup_stops_before_anything_is_written(sb, updater, kestcksum):
     big = dict(OLD, zImage=os.urandom(2 << 20))
-    listing = crash_appliance(sb, updater, kestcksum, volume_fstype="ext4")
-    sb.partition(BOOT, files=big)
+    listing = crash_appliance(sb, updater, kestcksum, volume_fstype="ext4", boot_files=big)
     fill(sb, VOLUME, 1024)
     r = run_update(sb)
     faults, outcome = after_failure(sb, r, listing, big)

@@ -573,7 +573,8 @@ def test_readme_and_manual_take_the_exit_statuses_from_the_table(work):
         assert f"| {row['status']} | " in readme, row
     # The check fails when the table changes and the text does not.
     copy = os.path.join(work, "project")
-    for rel in ("README.md", "doc/man/kestrehearse.1.scd", "src/tools/exit_statuses.json", "scripts/exit-statuses.py"):
+    for rel in ("README.md", "doc/man/kestrehearse.1.scd", "doc/man/updater.8.scd", "src/tools/exit_statuses.json",
+                "scripts/exit-statuses.py"):
         os.makedirs(os.path.dirname(os.path.join(copy, rel)), exist_ok=True)
         shutil.copy(os.path.join(PROJECT, rel), os.path.join(copy, rel))
     table["update"][0]["meaning"] = "something else"
@@ -581,4 +582,4 @@ def test_readme_and_manual_take_the_exit_statuses_from_the_table(work):
         json.dump(table, f)
     r = subprocess.run([PYTHON, os.path.join(copy, "scripts", "exit-statuses.py"), "--check"],
                        capture_output=True, timeout=60)
-    assert r.returncode == 1 and b"README.md, doc/man/kestrehearse.1.scd" in r.stderr
+    assert r.returncode == 1 and b"README.md, doc/man/kestrehearse.1.scd, doc/man/updater.8.scd" in r.stderr

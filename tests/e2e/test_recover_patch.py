@@ -4,6 +4,7 @@ import os
 import re
 
 import pytest
+from kestsim.package import write_package
 
 PATCH = "/tmpRoot/.kest/patch"
 FILES = {
@@ -17,11 +18,7 @@ VERIFY_FAILED = re.compile(r"KESTBootVerifyPatch\(\d+\): fail to copy checksum f
 
 
 def recovery_copy(sb, kestcksum):
-    for name, data in FILES.items():
-        sb.write(f"{PATCH}/{name}", data)
-    r = sb.run([kestcksum, "-s", "-C", PATCH] + list(FILES))
-    assert r.rc == 0, r.stderr
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    write_package(PATCH, FILES, kestcksum, summary=True, sb=sb)
 
 
 def test_good_recovery_copy_verifies(sb, updater, kestcksum):

@@ -70,8 +70,8 @@ def test_noflashupdate_leaves_the_boot_partition_alone_and_still_stages(sb, upda
 @pytest.mark.parametrize("special", [False, True])
 def test_group_update_flashes_without_backup_staging_or_recovery_copy(sb, updater, kestcksum, special):
     extra = {"grub.conf": b"menu of the group", ".update_kestboot1": b""} if special else {}
-    appliance(sb, updater, kestcksum, patch_files=dict(extra, **{"uboot_do_upd.sh": b'echo "$@" > /run/uboot-args\n'}))
-    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu", "zImage": b"factory kernel"})
+    appliance(sb, updater, kestcksum, patch_files=dict(extra, **{"uboot_do_upd.sh": b'echo "$@" > /run/uboot-args\n'}),
+              factory_files={"EFI/boot/grub.conf": b"old menu", "zImage": b"factory kernel"})
     sb.stand_in("/sbin/rmmod")
     r = run_update(sb, "-g")
     assert r.rc == 0, sb.syslog_texts()
@@ -260,9 +260,9 @@ def test_the_decompression_child_unpacks_a_multi_block_archive_on_every_core(sb,
 
 @pytest.mark.flash_pause
 def test_a_flashed_bios_goes_from_p80_to_p100(sb, updater, kestcksum):
-    appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"})
-    sb.kernel("kest_hw_version", "RN405+")  # a model whose factory partition is updated too
-    sb.partition(FACTORY, files={"EFI/boot/grub.conf": b"old menu"})
+    # A model whose factory partition is updated too.
+    appliance(sb, updater, kestcksum, patch_files={"bios.ROM": b"rom image", "platform.ini": b"[platform]\n"},
+              hw_version="RN405+", factory_files={"EFI/boot/grub.conf": b"old menu"})
     sb.write("/lib/modules/phy_alloc_0803_x64.ko", b"module")
     sb.stand_in(f"{PATCH}/H2OFFT-Lx64")
     r = run_update(sb, record=True)

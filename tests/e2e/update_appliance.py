@@ -1,21 +1,23 @@
 """A simulated appliance ready for a complete update, shared by the update
-scenarios: installed system, boot partition with the old images, system
-partition, data volume, and the package unpacked in /volume1/upd@te with the
-updater itself inside it, as the update service leaves it."""
+scenarios: the scenarios' profile (scenario.conf) built by the appliance
+builder with the boot partition holding the old images, and the package
+unpacked in /volume1/upd@te with the updater itself inside it, as the update
+service leaves it."""
 import ast
 import dataclasses
 import lzma
 import os
 import re
 
-BOOT = "/dev/kestboot2"
-FACTORY = "/dev/kestboot1"
+from kestsim.appliance import BOOT, BOOT_SEM_KEY, FACTORY, VOLUME, build_appliance, load_profile
+from kestsim.package import version_text, write_package
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SCENARIO_PROFILE = os.path.join(HERE, "scenario.conf")
 SYSTEM = "/dev/md0"
-VOLUME = "/volume1"
 PATCH = "/volume1/upd@te"
 PROGRAM = f"{PATCH}/updater"
 BACKUP = f"{VOLUME}/kestb@ckup"
-BOOT_SEM_KEY = 0x09335808
 SUCCESS = "Congratulations!! The update has been completed!! Do configupdate when next bootup."
 
 OLD = {
@@ -35,31 +37,31 @@ STAGED = ("KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradePackages", "KestU
           "KestUpgradeKesthdpackImg.txz", "sas_fw_upgrade_tool")
 
 
+def scenario_profile(**values):
+    """The scenarios' appliance with `values` in place of the profile's own
+    (True and False stand for yes and no)."""
+    def word(value):
+        return ("yes" if value else "no") if isinstance(value, bool) else value
+    return load_profile(SCENARIO_PROFILE, [f"{key}={word(value)}" for key, value in values.items()])
+
+
 def version(build, unique="kest_x86", sizes=None):
-    text = (f'unique="{unique}"\nmajorversion="7"\nminorversion="1"\nbuildphase="0"\n'
-            f'buildnumber="{build}"\nproductversion="7.1"\n')
-    if sizes is not None:
-        text += "".join(f'{k}="{v}"\n' for k, v in zip(
-            ("extractsize", "packageextractsize", "indexdbextractsize", "kesthdpackimgextractsize"), sizes))
-    return text
+    """The VERSION of KOS 7.1-`build` on model `unique`, as a package's when it declares `sizes`."""
+    return version_text(scenario_profile(buildnumber=build, unique=unique), sizes)
 
 
 def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 1, 1, 1),
-              patch_files=None, listed=None, volume_mb=64, unique="kest_x86", volume_fstype="tmpfs"):
-    """Everything a complete update needs. `patch_files` adds to or (with
-    None values) removes from the package; `listed` limits its checksum list."""
-    sb.mkdir("/initrd")
-    sb.write("/etc.defaults/VERSION", version(build))
-    sb.write("/etc.defaults/kestinfo.conf",
-             f'unique="kest_x86"\nsupportraid="yes"\nsupport_emmc_boot="no"\n'
-             f'support_dual_head="{"yes" if dual_head else "no"}"\n')
-    # The BIOS step unloads its helper module on every road; no module is touched here.
-    sb.stand_in("/sbin/rmmod")
-    sb.stand_in("/sbin/insmod")
-    sb.partition(BOOT, files=OLD)
-    sb.partition(SYSTEM, size_mb=32, fstype="ext4")
-    sb.volume(VOLUME, size_mb=volume_mb, fstype=volume_fstype)
-    files = dict(NEW, VERSION=version(build + 1, unique=unique, sizes=sizes).encode(),
+              patch_files=None, listed=None, volume_mb=64, unique="kest_x86", volume_fstype="tmpfs",
+              boot_files=OLD, factory_files=None, hw_version=""):
+    """Everything a complete update of KOS 7.1-`build` needs; a factory
+    partition only with `factory_files`, and a model the kernel names only
+    with `hw_version`. The package is build + 1 for model `unique`;
+    `patch_files` adds to or (with None values) removes from it; `listed`
+    limits its checksum list, which is returned."""
+    profile = scenario_profile(buildnumber=build, dual_head=dual_head, volume_mb=volume_mb,
+                               volume_free_mb=volume_mb, hw_version=hw_version)
+    build_appliance(sb, profile, boot_files=boot_files, factory_files=factory_files, volume_fstype=volume_fstype)
+    files = dict(NEW, VERSION=version(build + 1, unique=unique, sizes=sizes),
                  **{"hda1.tgz": lzma.compress(ROOT_FS, format=lzma.FORMAT_XZ),
                     "indexdb.txz": b"index database", "kesthdpack_img.txz": b"hardware pack",
                     "packages/pkg-a.spk": b"package a"})
@@ -68,14 +70,10 @@ def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 
             files.pop(name, None)
         else:
             files[name] = data
-    for name, data in files.items():
-        sb.write(f"{PATCH}/{name}", data)
-    names = listed if listed is not None else [n for n in NEW if n in files]
-    r = sb.run([kestcksum, "--"] + sorted(names), cwd=PATCH)
-    assert r.rc == 0, r.stderr
-    sb.write(f"{PATCH}/checksum.kest", r.stdout)
+    listing = write_package(PATCH, files, kestcksum, sb=sb,
+                            listed=listed if listed is not None else [n for n in NEW if n in files])
     sb.copy_in(updater, PROGRAM)
-    return r.stdout
+    return listing
 
 
 RECORD = "/run/update-run.record"

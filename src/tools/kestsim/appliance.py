@@ -1,13 +1,14 @@
 """A simulated appliance built from a profile (src/tools/profiles/*.conf,
-key=value): the installed system's VERSION and info files, the kernel and
-firmware values, the system partition (RAID or a partition table), the boot
-and factory partitions with their images and checksum list, and stand-ins for
-the programs that would reach outside the sandbox."""
+key=value; the end-to-end scenarios keep one of their own): the installed
+system's VERSION and info files, the kernel and firmware values, the system
+partition (RAID or a partition table), the boot and factory partitions with
+their images and checksum list, the data volume, and stand-ins for the
+programs that would reach outside the sandbox."""
 import difflib
 import os
 import re
-import zlib
 
+from .package import Refused, pseudo_random, version_text, write_package
 from .sandbox import SandboxError
 
 HERE = os.path.dirname(os.path.realpath(__file__))
@@ -17,10 +18,6 @@ VOLUME = "/volume1"
 BOOT, FACTORY = "/dev/kestboot2", "/dev/kestboot1"
 BOOT_SEM_KEY = 0x09335808
 FILLER = ".rehearse-filler"
-
-
-class Refused(Exception):
-    """The profile, the package or the build cannot make an appliance like a real one."""
 
 
 PROFILE_KEYS = {
@@ -93,20 +90,6 @@ def load_profile(name, overrides):
     return profile
 
 
-def version_text(p):
-    return (f'majorversion="{p["majorversion"]}"\nminorversion="{p["minorversion"]}"\n'
-            f'productversion="{p["productversion"]}"\nbuildphase="{p["buildphase"]}"\n'
-            f'buildnumber="{p["buildnumber"]}"\nsmallfixnumber="0"\nos_name="{p["os_name"]}"\nunique="{p["unique"]}"\n')
-
-
-def pseudo_random(name, size):
-    out, seed = bytearray(), zlib.crc32(name.encode())
-    while len(out) < size:
-        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
-        out += seed.to_bytes(4, "little")
-    return bytes(out[:size])
-
-
 def partition_table(sb, layout):
     """/dev/sda as a sparse loop-backed disk whose DOS table holds the profile's rows."""
     rows = []
@@ -123,10 +106,6 @@ def partition_table(sb, layout):
         raise Refused(f"partition_layout cannot be written: {r.stderr.decode(errors='replace').strip()[:200]}")
 
 
-def kestcksum_path(build_dir):
-    return os.path.join(build_dir, "src", "tools", "kestcksum")
-
-
 def stand_in(sb, path, **kwargs):
     """A stand-in whose calls the report lists."""
     sb.stand_in(inside(sb, path), **kwargs)
@@ -141,9 +120,21 @@ def stand_in_paths(sb):
     return sb.rehearse_stand_ins
 
 
-def build_appliance(sb, p, build_dir):
-    """The installed system the profile describes. Programs that would reach
-    outside the sandbox (kernel modules, the network, the HA peer) are stand-ins."""
+# What the factory partition holds on the profiles' models: a GRUB older than
+# the sample package's, and its bootloader configuration.
+FACTORY_FILES = {"GRUB_VER": 'GRUB_VERSION="3"\n', "EFI/boot/KestBootLoader.conf": "default 0\n"}
+
+
+def build_appliance(sb, p, kestcksum=None, boot_files=None, factory_files=FACTORY_FILES, system_partition=True,
+                    volume=True, volume_fstype="tmpfs"):
+    """The installed system the profile describes, with its partitions and its
+    data volume (`volume_fstype`: tmpfs, ext4 or ext2). Programs that would
+    reach outside the sandbox (kernel modules, the network, the HA peer) are
+    stand-ins. The boot partition holds `boot_files`, or else the profile
+    release's images with the checksum list `kestcksum` writes; the factory
+    partition `factory_files` (None: no factory partition). A scenario that
+    makes its own system partition or volume turns ours off. Returns the
+    system partition's device node."""
     sb.mkdir("/initrd")
     yes = lambda key: p[key] == "yes"  # noqa: E731
     sb.write("/etc.defaults/VERSION", version_text(p))
@@ -153,11 +144,14 @@ def build_appliance(sb, p, build_dir):
              f'miniunit="{p["miniunit"]}"\nsupport_ha="{"yes" if p["ha_role"] != "none" else "no"}"\n')
     sb.write("/etc/kestinfo.conf", f'unique="{p["unique"]}"\nrunha="{"yes" if p["ha_role"] != "none" else "no"}"\n'
              'runsystemdr="no"\n')
-    sb.kernel("kest_hw_version", p["hw_version"] + "\n")
+    # An empty model or BIOS version: the kernel or the firmware names none.
+    if p["hw_version"]:
+        sb.kernel("kest_hw_version", p["hw_version"] + "\n")
     sb.kernel("kest_serial", "2150PDN123456\n")
     sb.kernel("kest_internal_netif_num", "2\n")
     sb.kernel("kest_mac_addresses", "0011322e4a01\n0011322e4a02\n")
-    sb.write("/sys/class/dmi/id/bios_version", p["bios_version"] + "\n")
+    if p["bios_version"]:
+        sb.write("/sys/class/dmi/id/bios_version", p["bios_version"] + "\n")
 
     for path in ("/sbin/insmod", "/sbin/rmmod", "/usr/bin/rsync", "/bin/crm_node"):
         stand_in(sb, path)
@@ -175,33 +169,29 @@ def build_appliance(sb, p, build_dir):
         stand_in(sb, "/var/packages/Hypervane/target/bin/kestccctool")
         stand_in(sb, "/var/packages/Hypervane/target/bin/kestcccguest")
 
-    system_files = {"etc.defaults/VERSION": version_text(p),
-                    "etc.defaults/kestinfo.conf": f'unique="{p["unique"]}"\n'}
-    if p["partition_layout"] == "raid":
-        system_node = "/dev/md0"
-    else:
-        system_node = "/dev/sda1"
-        partition_table(sb, p["partition_layout"])
-    sb.partition(system_node, files=system_files, size_mb=p["system_partition_mb"], fstype="ext4")
+    system_node = "/dev/md0" if p["partition_layout"] == "raid" else "/dev/sda1"
+    if system_partition:
+        if p["partition_layout"] != "raid":
+            partition_table(sb, p["partition_layout"])
+        sb.partition(system_node, size_mb=p["system_partition_mb"], fstype="ext4",
+                     files={"etc.defaults/VERSION": version_text(p),
+                            "etc.defaults/kestinfo.conf": f'unique="{p["unique"]}"\n'})
 
-    old = {"zImage": pseudo_random(f"zImage-{p['buildnumber']}", 1 << 20),
-           "rd.gz": pseudo_random(f"rd-{p['buildnumber']}", 512 << 10),
-           "grub_cksum.kest": b"grub\n"}
-    boot_files = dict(old)
-    cksum = kestcksum_path(build_dir)
-    if not os.access(cksum, os.X_OK):
-        # Without it the boot partition would lack its checksum list: an appliance unlike a real one.
-        raise Refused(f"kestcksum is not built in {build_dir}: build it, or give --build-dir")
-    for name, data in old.items():
-        sb.write(f"/run/rehearse-old/{name}", data)
-    r = sb.run([cksum, "-s"] + sorted(old), cwd="/run/rehearse-old")
-    if r.rc != 0:
-        raise Refused(f"kestcksum failed on the boot images: {r.stderr.decode(errors='replace').strip()}")
-    boot_files["checksum.kest"] = r.stdout
-    sb.remove("/run/rehearse-old")
+    if boot_files is None:
+        if kestcksum is None or not os.access(kestcksum, os.X_OK):
+            # Without it the boot partition would lack its checksum list: an appliance unlike a real one.
+            raise Refused(f"kestcksum is not built ({kestcksum}): build it, or give --build-dir")
+        images = {"zImage": pseudo_random(f"zImage-{p['buildnumber']}", 1 << 20),
+                  "rd.gz": pseudo_random(f"rd-{p['buildnumber']}", 512 << 10),
+                  "grub_cksum.kest": b"grub\n"}
+        listing = write_package("/run/rehearse-old", images, kestcksum, summary=True, sb=sb)
+        sb.remove("/run/rehearse-old")
+        boot_files = dict(images, **{"checksum.kest": listing})
     sb.partition(BOOT, files=boot_files, size_mb=32)
-    sb.partition(FACTORY, files={"GRUB_VER": 'GRUB_VERSION="3"\n', "EFI/boot/KestBootLoader.conf": "default 0\n"},
-                 size_mb=16)
+    if factory_files is not None:
+        sb.partition(FACTORY, files=factory_files, size_mb=16)
+    if volume:
+        sb.volume(VOLUME, size_mb=p["volume_mb"], fstype=volume_fstype)
     return system_node
 
 

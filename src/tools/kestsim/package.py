@@ -1,13 +1,42 @@
-"""The sample update package: small but complete, for KOS 7.2 on the model of
-the current-raid profile."""
+"""Update packages: the one writer of a package folder and its checksum list
+(the scenarios' packages, the boot images of a built appliance and the sample
+package go through it), and the sample package, small but complete, for KOS
+7.2 on the model of the current-raid profile."""
 import io
 import lzma
 import os
-import shutil
 import subprocess
 import tarfile
+import zlib
 
-from .appliance import Refused, kestcksum_path, pseudo_random
+
+class Refused(Exception):
+    """The profile, the package or the build cannot make an appliance like a real one."""
+
+
+def kestcksum_path(build_dir):
+    return os.path.join(build_dir, "src", "tools", "kestcksum")
+
+
+def version_text(p, sizes=None):
+    """A VERSION file of the release `p` names (the version keys of a profile);
+    a package's also declares its four extract sizes in KiB, `sizes`."""
+    text = (f'majorversion="{p["majorversion"]}"\nminorversion="{p["minorversion"]}"\n'
+            f'productversion="{p["productversion"]}"\nbuildphase="{p["buildphase"]}"\n'
+            f'buildnumber="{p["buildnumber"]}"\nsmallfixnumber="0"\nos_name="{p["os_name"]}"\nunique="{p["unique"]}"\n')
+    if sizes is not None:
+        text += "".join(f'{key}="{size}"\n' for key, size in zip(
+            ("extractsize", "packageextractsize", "indexdbextractsize", "kesthdpackimgextractsize"), sizes))
+    return text
+
+
+def pseudo_random(name, size):
+    out, seed = bytearray(), zlib.crc32(name.encode())
+    while len(out) < size:
+        seed = (seed * 1103515245 + 12345) & 0xFFFFFFFF
+        out += seed.to_bytes(4, "little")
+    return bytes(out[:size])
+
 
 SAMPLE_STRINGS = (
     '[updater]\nnot_enough_version="Please update to %s first."\n'
@@ -20,6 +49,33 @@ SAMPLE_STRINGS = (
     'update_to_tabulary3_and_replace_driftdock="Update Ledgerly and replace Driftdock first."\n')
 
 
+# Archives staged on the volume: the next boot checks them against the
+# volume's own list, so the package's list does not carry them.
+ARCHIVES = ("hda1.tgz", "indexdb.txz", "kesthdpack_img.txz")
+
+
+def write_package(target, files, kestcksum, listed=None, summary=False, sb=None):
+    """Writes `files` ({relative name: bytes or text}) into the folder `target`,
+    a path inside the sandbox `sb` when one is given, and beside them the
+    checksum list "checksum.kest" of the names in `listed` (default: all of
+    them) as kestcksum writes it, with its summary line when `summary`.
+    Returns the list."""
+    folder = sb.host_path(target) if sb is not None else target
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+    names = sorted(files if listed is None else listed)
+    r = subprocess.run([kestcksum] + (["-s"] if summary else []) + ["--"] + names, cwd=folder,
+                       capture_output=True)
+    if r.returncode != 0:
+        raise Refused(f"kestcksum failed in {target}: {r.stderr.decode(errors='replace').strip()}")
+    with open(os.path.join(folder, "checksum.kest"), "wb") as f:
+        f.write(r.stdout)
+    return r.stdout
+
+
 def make_sample(directory, build_dir, build=72806, root_archive=None):
     """A small but complete package for KOS 7.2-`build` on kest_x86_64_ds1821p;
     `root_archive` replaces the xz archive of the root file system (hda1.tgz)."""
@@ -29,43 +85,34 @@ def make_sample(directory, build_dir, build=72806, root_archive=None):
         if not os.access(tool, os.X_OK):
             raise Refused(f"{tool} is not built (give --build-dir)")
     os.makedirs(directory, exist_ok=False)
-    files = {
-        "VERSION": ('majorversion="7"\nminorversion="2"\nproductversion="7.2"\nbuildphase="GM"\n'
-                    f'buildnumber="{build}"\nos_name="KOS"\nunique="kest_x86_64_ds1821p"\n'
-                    'extractsize="65536"\npackageextractsize="1024"\nindexdbextractsize="512"\n'
-                    'kesthdpackimgextractsize="256"\n').encode(),
-        "zImage": pseudo_random(f"zImage-{build}", 1 << 20),
-        "rd.gz": pseudo_random(f"rd-{build}", 768 << 10),
-        "grub_cksum.kest": f"grub {build}\n".encode(),
-        "KestBootLoader.conf": b"default 0\ntimeout 2\n",
-        "GRUB_VER": b'GRUB_VERSION="4"\n',
-        "indexdb.txz": lzma.compress(b"index", format=lzma.FORMAT_XZ),
-        "packages/KestFinder.spk": b"add-on package",
-        "texts/enu/strings": SAMPLE_STRINGS.encode(),
-    }
+    release = {"majorversion": 7, "minorversion": 2, "productversion": "7.2", "buildphase": "GM",
+               "buildnumber": build, "os_name": "KOS", "unique": "kest_x86_64_ds1821p"}
     tar = io.BytesIO()
     with tarfile.open(fileobj=tar, mode="w") as t:
         for name, text in (("etc/motd", b"Welcome to KOS 7.2\n"), ("usr/kest/VERSION", f"7.2-{build}\n".encode())):
             info = tarfile.TarInfo(name)
             info.size = len(text)
             t.addfile(info, io.BytesIO(text))
-    files["hda1.tgz"] = root_archive if root_archive is not None else lzma.compress(tar.getvalue(), format=lzma.FORMAT_XZ)
-    for rel, data in files.items():
-        os.makedirs(os.path.dirname(os.path.join(directory, rel)), exist_ok=True)
-        with open(os.path.join(directory, rel), "wb") as f:
-            f.write(data)
-    with open(updater, "rb") as src, open(os.path.join(directory, "updater"), "wb") as dst:
-        shutil.copyfileobj(src, dst, 1 << 20)
-    os.chmod(os.path.join(directory, "updater"), 0o755)
+    with open(updater, "rb") as f:
+        program = f.read()
+    files = {
+        "VERSION": version_text(release, sizes=(65536, 1024, 512, 256)),
+        "zImage": pseudo_random(f"zImage-{build}", 1 << 20),
+        "rd.gz": pseudo_random(f"rd-{build}", 768 << 10),
+        "grub_cksum.kest": f"grub {build}\n",
+        "KestBootLoader.conf": "default 0\ntimeout 2\n",
+        "GRUB_VER": 'GRUB_VERSION="4"\n',
+        "hda1.tgz": root_archive if root_archive is not None else lzma.compress(tar.getvalue(), format=lzma.FORMAT_XZ),
+        "indexdb.txz": lzma.compress(b"index", format=lzma.FORMAT_XZ),
+        "packages/KestFinder.spk": b"add-on package",
+        "texts/enu/strings": SAMPLE_STRINGS,
+        "updater": program,
+    }
     # Every top-level file but the archives is a system file: the recovery copy
     # takes each one over with its line of the list.
-    listed = sorted(name for name in os.listdir(directory) if os.path.isfile(os.path.join(directory, name))
-                    and name not in ("hda1.tgz", "indexdb.txz", "kesthdpack_img.txz", "checksum.kest"))
-    r = subprocess.run([cksum, "-s"] + listed, cwd=directory, capture_output=True, check=True)
-    with open(os.path.join(directory, "checksum.kest"), "wb") as f:
-        f.write(r.stdout)
-
-
+    write_package(directory, files, cksum, listed=[n for n in files if "/" not in n and n not in ARCHIVES],
+                  summary=True)
+    os.chmod(os.path.join(directory, "updater"), 0o755)
 
 
 def copy_into(sb, directory, target):
