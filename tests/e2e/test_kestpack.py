@@ -15,11 +15,11 @@ import pytest
 
 from conftest import PROJECT, built
 from test_kestrehearse import validate
-from update_appliance import BOOT, NEW, PATCH, SUCCESS, VOLUME, appliance, lock_released, run_update, update_log
+from update_appliance import (BOOT, NEW, PATCH, SUCCESS, VOLUME, appliance, lock_released, run_update, update_log,
+                              version)
 
 SCHEMA = os.path.join(PROJECT, "src", "tools", "kestpack-info.schema.json")
-VERSION_IN = ('unique="kest_x86"\nmajorversion="7"\nminorversion="1"\nbuildphase="0"\n'
-              'buildnumber="41001"\nproductversion="7.1"\n')
+VERSION_IN = version(41001)  # the sizes left out: kestpack measures them
 
 
 @pytest.fixture(scope="session")
