@@ -38,7 +38,7 @@ NEW = {
 def appliance(sb, emmc=False, dual_head=False, boot=OLD, volume=False):
     """KOS 7.1-41000 whose boot partition holds `boot`; the data volume /volume1 when asked."""
     build_appliance(sb, scenario_profile(supportraid=False, emmc_boot=emmc, dual_head=dual_head), boot_files=boot,
-                    factory_files=None, system_partition=False, volume=volume)
+                    boot_mb=16, factory_files=None, system_partition=False, volume=volume)
 
 
 def make_patch(sb, tool, files, listed=None):

@@ -221,8 +221,7 @@ def test_a_volume_full_during_staging_rolls_back_the_boot_images(sb, updater, ke
 
 
 def test_a_boot_partition_full_during_the_install_gets_its_old_images_back(sb, updater, kestcksum):
-    listing = crash_appliance(sb, updater, kestcksum, patch_files={"zImage": os.urandom(3 << 20)})
-    sb.partition(BOOT, files=OLD, size_mb=2)
+    listing = crash_appliance(sb, updater, kestcksum, patch_files={"zImage": os.urandom(3 << 20)}, boot_mb=2)
     r = run_update(sb)
     faults, outcome = after_failure(sb, r, listing)
     assert faults == []

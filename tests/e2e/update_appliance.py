@@ -52,7 +52,7 @@ def version(build, unique="kest_x86", sizes=None):
 
 def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 1, 1, 1),
               patch_files=None, listed=None, volume_mb=64, unique="kest_x86", volume_fstype="tmpfs",
-              boot_files=OLD, factory_files=None, hw_version=""):
+              boot_files=OLD, boot_mb=16, factory_files=None, hw_version=""):
     """Everything a complete update of KOS 7.1-`build` needs; a factory
     partition only with `factory_files`, and a model the kernel names only
     with `hw_version`. The package is build + 1 for model `unique`;
@@ -60,7 +60,8 @@ def appliance(sb, updater, kestcksum, build=41000, dual_head=False, sizes=(100, 
     limits its checksum list, which is returned."""
     profile = scenario_profile(buildnumber=build, dual_head=dual_head, volume_mb=volume_mb,
                                volume_free_mb=volume_mb, hw_version=hw_version)
-    build_appliance(sb, profile, boot_files=boot_files, factory_files=factory_files, volume_fstype=volume_fstype)
+    build_appliance(sb, profile, boot_files=boot_files, boot_mb=boot_mb, factory_files=factory_files,
+                    volume_fstype=volume_fstype)
     files = dict(NEW, VERSION=version(build + 1, unique=unique, sizes=sizes),
                  **{"hda1.tgz": lzma.compress(ROOT_FS, format=lzma.FORMAT_XZ),
                     "indexdb.txz": b"index database", "kesthdpack_img.txz": b"hardware pack",

@@ -125,16 +125,16 @@ def stand_in_paths(sb):
 FACTORY_FILES = {"GRUB_VER": 'GRUB_VERSION="3"\n', "EFI/boot/KestBootLoader.conf": "default 0\n"}
 
 
-def build_appliance(sb, p, kestcksum=None, boot_files=None, factory_files=FACTORY_FILES, system_partition=True,
-                    volume=True, volume_fstype="tmpfs"):
+def build_appliance(sb, p, kestcksum=None, boot_files=None, boot_mb=32, factory_files=FACTORY_FILES,
+                    system_partition=True, volume=True, volume_fstype="tmpfs"):
     """The installed system the profile describes, with its partitions and its
     data volume (`volume_fstype`: tmpfs, ext4 or ext2). Programs that would
     reach outside the sandbox (kernel modules, the network, the HA peer) are
-    stand-ins. The boot partition holds `boot_files`, or else the profile
-    release's images with the checksum list `kestcksum` writes; the factory
-    partition `factory_files` (None: no factory partition). A scenario that
-    makes its own system partition or volume turns ours off. Returns the
-    system partition's device node."""
+    stand-ins. The boot partition of `boot_mb` MiB holds `boot_files`, or else
+    the profile release's images with the checksum list `kestcksum` writes;
+    the factory partition holds `factory_files` (None: there is none). A
+    scenario that makes its own system partition or volume turns ours off.
+    Returns the system partition's device node."""
     sb.mkdir("/initrd")
     yes = lambda key: p[key] == "yes"  # noqa: E731
     sb.write("/etc.defaults/VERSION", version_text(p))
@@ -187,7 +187,7 @@ def build_appliance(sb, p, kestcksum=None, boot_files=None, factory_files=FACTOR
         listing = write_package("/run/rehearse-old", images, kestcksum, summary=True, sb=sb)
         sb.remove("/run/rehearse-old")
         boot_files = dict(images, **{"checksum.kest": listing})
-    sb.partition(BOOT, files=boot_files, size_mb=32)
+    sb.partition(BOOT, files=boot_files, size_mb=boot_mb)
     if factory_files is not None:
         sb.partition(FACTORY, files=factory_files, size_mb=16)
     if volume:
