@@ -32,8 +32,9 @@ def main():
         writes = sum(1 for e in recording.events if e[0] == "W")
         reduced = {"prefixes": 1, "subsets": 1, "every": 2}
         if scenario.canary:
-            # Its flush is taken away in the staging, near the end: every cut from there on.
-            reduced = {"prefixes": 1, "subsets": 1, "last": 16}
+            # A listed archive is torn in the state where every write up to a
+            # flush landed but the archive's own were never pushed: every cut.
+            reduced = {"whole_only": True}
         states = harness.crash_states(recording, **(reduced if args.reduced else {}))
         broken, by_design, fsck_dirty = [], [], 0
         with harness.Checker(args) as checker:

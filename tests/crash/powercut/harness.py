@@ -245,13 +245,14 @@ class State:
     applied: tuple  # indexes of the write events on the devices
 
 
-def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1, last=None):
-    """The states a cut at each flush (every `every`-th, or each of the
-    `last` ones, and the end) could leave, without repeats."""
+def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1, whole_only=False):
+    """The states a cut at each flush (every `every`-th, and the end) could
+    leave, without repeats; with `whole_only`, only the state in which every
+    write so far landed."""
     events = recording.events
     rng = random.Random(seed)
     flushes = [i for i, e in enumerate(events) if e[0] == "F"]
-    cuts = (flushes[-last:] if last else flushes[::every]) + [len(events)]
+    cuts = flushes[::every] + [len(events)]
     seen, states = set(), []
     for number, cut in enumerate(cuts):
         last_flush = {}
@@ -266,8 +267,10 @@ def crash_states(recording, prefixes=3, subsets=3, seed=1, every=1, last=None):
         # A cut just before a flush completes: the flushes before it are
         # done, and "every write" is also the state just after it.
         where = f"before flush {number + 1}/{len(cuts) - 1}" if cut < len(events) else "end"
-        candidates = [(f"{where}: every write", durable + volatile), (f"{where}: flushed writes only", durable)]
-        if volatile:
+        candidates = [(f"{where}: every write", durable + volatile)]
+        if not whole_only:
+            candidates.append((f"{where}: flushed writes only", durable))
+        if volatile and not whole_only:
             for k in sorted({len(volatile) * j // (prefixes + 1) for j in range(1, prefixes + 1)} - {0}):
                 candidates.append((f"{where}: flushed + first {k}/{len(volatile)} unflushed", durable + volatile[:k]))
             for j in range(subsets):
