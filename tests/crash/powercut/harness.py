@@ -504,6 +504,9 @@ def rerun_faults(recording, state, args):
                           - {"vender", "checksum.kest", "Sone.9"})
             if left:
                 faults.append(f"the boot partition holds what a run left: {', '.join(left)}")
+        hidden = sorted(n for n in sb.partition_files(ua.FACTORY) if os.path.basename(n).startswith((".kestupd-", ".kestold-")))
+        if hidden:
+            faults.append(f"the factory partition holds what a run left: {', '.join(hidden)}")
         if scenario.stages and not sb.exists(f"{ua.VOLUME}/checksum.kest"):
             faults.append("the rerun staged no archive with its line")
         if scenario.vault:
