@@ -13,7 +13,7 @@ from kestsim.package import write_package
 
 from crash_safety import (BACKUP, BOOT, GRUB_CONF, OLD, PATCH, VOLUME, after_failure, after_kill, backup_complete,
                           boot_state, crash_appliance, files_of, kill_at_command, kill_wrapper, inject_wrapper,
-                          second_run, start_update)
+                          second_run, start_update, under_strace)
 from update_appliance import appliance, lock_released, progress, run_update
 
 PAUSE = pytest.mark.flash_pause  # passes the 5-second pause before the verification
@@ -227,3 +227,20 @@ def test_a_boot_partition_full_during_the_install_gets_its_old_images_back(sb, u
     assert faults == []
     assert r.rc == 16 and "failed to install images" in sb.syslog_texts()
     assert sb.partition_files(BOOT) == OLD
+
+
+@pytest.mark.parametrize("leftover", ["hda1.tgz", "i211Tools.tgz"])
+def test_a_file_the_install_removes_from_the_boot_partition_is_emptied_on_the_disk_first(sb, updater, kestcksum,
+                                                                                       leftover):
+    # The partition has no journal: a power cut in the removal of a file that still holds data can leave an
+    # inode in no folder, which the boot's fsck refuses to repair by itself; an empty one it clears.
+    crash_appliance(sb, updater, kestcksum, boot_files=dict(OLD, **{leftover: b"left by an older release\n" * 64}))
+    trace = under_strace("-f", "-P", f"/tmp/bootmnt/{leftover}", "-e", "trace=ftruncate,fsync,unlink,unlinkat",
+                         output="/run/removal.trace")
+    r = run_update(sb, wrapper=trace)
+    assert r.rc == 0
+    calls = [line.split(None, 1)[1] for line in sb.read_text("/run/removal.trace").splitlines() if "= 0" in line]
+    kinds = [c.split("(")[0] for c in calls]
+    assert kinds[:2] == ["ftruncate", "fsync"] and kinds[2] in ("unlink", "unlinkat"), calls
+    assert ", 0)" in calls[0]
+    assert leftover not in files_of(sb, BOOT)

@@ -21,6 +21,7 @@
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
+#include "updater/flash/boot_file.h"
 #include "updater/runtime/settings.h"
 #include "updater/checks/version_info.h"
 #include "updater/runtime/shell.h"
@@ -265,6 +266,7 @@ int InstallBootImages(std::span<const BootImage> table, bool smallUpdate) {
         int status;
         if (removal) {
             KLOG(LOG_ERR, "%s:%d file [%s/%s] is being removed", kBootMountPoint, row.file);
+            EmptyBeforeRemoval(BootPath(row.file).c_str());
             status = ShellWaitStatus(Cmd("/bin/rm -f %s/%s", kBootMountPoint, row.file));
         } else {
             KLOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", row.file, kBootMountPoint);

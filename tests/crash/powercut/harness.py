@@ -180,10 +180,20 @@ def build(sb, scenario, args):
     r = sb.run([args.kestcksum, "--", "zImage", "rd.gz", "grub_cksum.kest", "vender"], cwd="/run/v")
     assert r.rc == 0, r.stderr
     sb.write("/run/v/checksum.kest", r.stdout)
+    # What older releases left on the partition, which the install removes.
+    for name in LEFTOVERS:
+        sb.write(f"/run/v/{name}", harness_filler(name))
     if scenario.vault:
         sb.write("/run/v/Sone.9", legacy_vault(), 0o400)
     sb.sh("umount /run/v")
     return listing
+
+
+LEFTOVERS = ("hda1.tgz", "updater", "VERSION", "i211Tools.tgz")
+
+
+def harness_filler(name):
+    return (name.encode() + b" left by an older release\n") * 512
 
 
 def run(sb, scenario):
@@ -501,7 +511,7 @@ def rerun_faults(recording, state, args):
             faults.append(f"the volume holds what a run left: {', '.join(left)}")
         if scenario.flashes:
             left = sorted(set(sb.partition_files(ua.BOOT)) - set(list_rows(recording.new_listing))
-                          - {"vender", "checksum.kest", "Sone.9"})
+                          - {"vender", "checksum.kest", "Sone.9", "lost+found"})
             if left:
                 faults.append(f"the boot partition holds what a run left: {', '.join(left)}")
         hidden = sorted(n for n in sb.partition_files(ua.FACTORY) if os.path.basename(n).startswith((".kestupd-", ".kestold-")))
