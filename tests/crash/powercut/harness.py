@@ -112,7 +112,6 @@ class Scenario:
     # The harness's own check: a run whose flush is taken away must break the
     # invariant in some state, or the harness could not see a missing one.
     canary: bool = False
-    appliance_kwargs: dict = dataclasses.field(default_factory=dict)
 
 
 BIOS_MODULE = "/lib/modules/phy_alloc_0803_x64.ko"
@@ -170,8 +169,7 @@ def legacy_vault():
 def build(sb, scenario, args):
     """The appliance of `scenario` in `sb`, every partition and the volume on
     loop devices; returns the package's new boot list."""
-    kwargs = dict(volume_fstype="ext4", volume_mb=48, **scenario.appliance_kwargs)
-    listing = crash_appliance(sb, args.updater, args.kestcksum, **kwargs)
+    listing = crash_appliance(sb, args.updater, args.kestcksum, volume_fstype="ext4", volume_mb=48)
     if scenario.setup:
         scenario.setup(sb)
     # The old set as a real appliance holds it: with the list it verifies
@@ -182,7 +180,7 @@ def build(sb, scenario, args):
     sb.write("/run/v/checksum.kest", r.stdout)
     # What older releases left on the partition, which the install removes.
     for name in LEFTOVERS:
-        sb.write(f"/run/v/{name}", harness_filler(name))
+        sb.write(f"/run/v/{name}", leftover_content(name))
     if scenario.vault:
         sb.write("/run/v/Sone.9", legacy_vault(), 0o400)
     sb.sh("umount /run/v")
@@ -192,7 +190,7 @@ def build(sb, scenario, args):
 LEFTOVERS = ("hda1.tgz", "updater", "VERSION", "i211Tools.tgz")
 
 
-def harness_filler(name):
+def leftover_content(name):
     return (name.encode() + b" left by an older release\n") * 512
 
 
