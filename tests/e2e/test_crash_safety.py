@@ -244,3 +244,12 @@ def test_a_file_the_install_removes_from_the_boot_partition_is_emptied_on_the_di
     assert kinds[:2] == ["ftruncate", "fsync"] and kinds[2] in ("unlink", "unlinkat"), calls
     assert ", 0)" in calls[0]
     assert leftover not in files_of(sb, BOOT)
+
+
+def test_a_removed_file_with_a_second_name_keeps_its_data_for_that_name(sb, updater, kestcksum):
+    data = b"left by an older release\n" * 64
+    crash_appliance(sb, updater, kestcksum, boot_files=dict(OLD, **{"hda1.tgz": data}))
+    sb.sh(f"mkdir -p /run/b && mount {BOOT} /run/b && ln /run/b/hda1.tgz /run/b/kept.img && umount /run/b")
+    assert run_update(sb).rc == 0
+    files = files_of(sb, BOOT)
+    assert "hda1.tgz" not in files and files["kept.img"] == data

@@ -16,7 +16,8 @@ KEST_LOG_TAG("updater_util");
 void EmptyBeforeRemoval(const char* path) {
     const UniqueFd fd(open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    // A file with a second name keeps its data for that name.
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size == 0) return;
     if (ftruncate(fd.get(), 0) == 0) fsync(fd.get());
 }
 

@@ -10,6 +10,7 @@ int RemoveBootPartitionFile(const char* name);
 // without a journal: a power cut during the removal of a file that still holds
 // data can leave its inode counted as linked but in no folder, which the
 // boot's fsck will not repair on its own; an empty one it clears by itself.
-// A link, a FIFO or anything but a regular file is left to the command as it
-// is. Nothing is reported: the removal decides.
+// A link, a FIFO, anything but a regular file, and a file with another name
+// besides are left to the command as they are. Nothing is reported: the
+// removal decides.
 void EmptyBeforeRemoval(const char* path);
