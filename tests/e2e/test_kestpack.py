@@ -123,6 +123,15 @@ def test_create_is_reproducible_and_checked(kestpack, updater, work, package):
     assert (r.returncode, r.stdout) == (0, "")
 
 
+def test_create_declares_what_its_own_check_measures_for_an_index_database_that_is_no_xz(kestpack, updater, work):
+    d = inputs(work)
+    with open(os.path.join(d, "indexdb.txz"), "wb") as f:
+        f.write(b"plain index " * 500)  # 6000 bytes, counted as they are
+    r = create(kestpack, updater, d, os.path.join(work, "pkg"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert 'indexdbextractsize="6"\n' in open(os.path.join(work, "pkg", "VERSION")).read()
+
+
 def test_create_refuses_an_output_folder_in_use(kestpack, updater, work):
     out = os.path.join(work, "used")
     os.makedirs(out)

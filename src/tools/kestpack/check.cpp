@@ -1,6 +1,5 @@
 // kestpack check: the package against the rules the updater applies to it,
 // each problem named by file and field.
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -169,29 +168,13 @@ private:
         }
     }
 
-    // The content of a staged xz file, or its own size when it is not one.
-    int64_t ContentBytes(const char* name) {
-        struct stat st {};
-        if (!Examine(name, &st) || !S_ISREG(st.st_mode)) return 0;
-        return XzContentSize(Path(name)).value_or(st.st_size);
-    }
-
     void CheckExtractSizes() {
         if (!versionUsable_) return;
-        struct stat st {};
-        const std::pair<const char*, std::pair<const char*, int64_t>> kRows[] = {
-            {"extractsize", {kRootArchive, rootContent_.value_or(0)}},
-            {"packageextractsize",
-             {kPackagesDir, Examine(kPackagesDir, &st) && S_ISDIR(st.st_mode) ? TreeBytes(Path(kPackagesDir)) : 0}},
-            {"indexdbextractsize", {kIndexDb, ContentBytes(kIndexDb)}},
-            {"kesthdpackimgextractsize", {kHdPackImage, ContentBytes(kHdPackImage)}},
-        };
-        for (const auto& [key, item] : kRows) {
-            const int64_t declared = numbers_[key];
-            const int64_t real = KiBUp(item.second);
-            if (declared < real) {
-                Add(kVersion, key, std::to_string(declared) + " KiB declared, " + item.first + " holds " +
-                                       std::to_string(real) + " KiB");
+        for (const ExtractSize& size : MeasureExtractSizes(dir_, rootContent_)) {
+            const int64_t declared = numbers_[size.key];
+            if (declared < size.kib) {
+                Add(kVersion, size.key, std::to_string(declared) + " KiB declared, " + size.item + " holds " +
+                                            std::to_string(size.kib) + " KiB");
             }
         }
     }
@@ -267,24 +250,11 @@ void PrintProblems(const std::vector<Problem>& problems) {
 namespace kestpack {
 
 int CheckCommand(int argc, char** argv) {
-    static const option kOptions[] = {{"allow-dynamic", no_argument, nullptr, 'd'}, {nullptr, 0, nullptr, 0}};
     CheckOptions options;
-    int opt;
-    optind = 1;
-    while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        if (opt != 'd') return 2;
-        options.allowDynamic = true;
-    }
-    if (optind + 1 != argc) {
-        fputs("usage: kestpack check [--allow-dynamic] PACKAGE_DIR\n", stderr);
-        return 2;
-    }
-    struct stat st {};
-    if (stat(argv[optind], &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "kestpack: %s: not a package folder\n", argv[optind]);
-        return 2;
-    }
-    const std::vector<Problem> problems = CheckPackage(argv[optind], options);
+    const char* dir = PackageFolderArgument(argc, argv, "allow-dynamic", "usage: kestpack check [--allow-dynamic] PACKAGE_DIR",
+                                            &options.allowDynamic);
+    if (dir == nullptr) return 2;
+    const std::vector<Problem> problems = CheckPackage(dir, options);
     PrintProblems(problems);
     return problems.empty() ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,15 @@ bool CompressTar(const Inputs& in, const std::string& archive) {
     return true;
 }
 
+// A file the package tool writes itself, readable by all (VERSION, the list).
+bool WritePackageFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) return FailErrno(path);
+    return chmod(path.c_str(), 0644) == 0 || FailErrno(path);
+}
+
 // The builder's VERSION with the extract sizes it leaves out measured from
 // the package; sizes it declares are kept (check still compares them).
 bool WriteVersion(const Inputs& in, const std::string& dir) {
@@ -153,25 +163,14 @@ bool WriteVersion(const Inputs& in, const std::string& dir) {
     std::string content = text.str();
     if (!content.empty() && content.back() != '\n') content += '\n';
 
-    const std::string archive = dir + "/" + kRootArchive;
-    const std::map<std::string, int64_t> measured = {
-        {"extractsize", KiBUp(XzContentSize(archive).value_or(0))},
-        {"packageextractsize", KiBUp(TreeBytes(dir + "/" + kPackagesDir))},
-        {"indexdbextractsize", KiBUp(in.indexDb.empty() ? 0 : XzContentSize(dir + "/" + kIndexDb).value_or(0))},
-        {"kesthdpackimgextractsize",
-         KiBUp(in.hdPack.empty() ? 0 : XzContentSize(dir + "/" + kHdPackImage).value_or(0))},
-    };
+    const auto measured = MeasureExtractSizes(dir, XzContentSize(dir + "/" + kRootArchive));
     for (const VersionKey& key : kVersionKeys) {
-        const auto size = measured.find(key.key);
+        const auto size = std::find_if(measured.begin(), measured.end(),
+                                       [&](const ExtractSize& m) { return key.key == std::string_view(m.key); });
         if (size == measured.end() || ReadVersionKey(in.version, key).present) continue;
-        content += std::string(key.key) + "=\"" + std::to_string(size->second) + "\"\n";
+        content += std::string(key.key) + "=\"" + std::to_string(size->kib) + "\"\n";
     }
-    const std::string path = dir + "/" + kVersion;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) return FailErrno(path);
-    return chmod(path.c_str(), 0644) == 0 || FailErrno(path);
+    return WritePackageFile(dir + "/" + kVersion, content);
 }
 
 // checksum.kest: a line for every file the updater installs or the recovery
@@ -190,12 +189,7 @@ bool WriteList(const std::string& dir) {
         }
         list += ChecksumLineFormat(entry, name.c_str());
     }
-    const std::string path = dir + "/" + kChecksumListName;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << list;
-    out.close();
-    if (!out) return FailErrno(path);
-    return chmod(path.c_str(), 0644) == 0 || FailErrno(path);
+    return WritePackageFile(dir + "/" + kChecksumListName, list);
 }
 
 bool PrepareOutput(const std::string& dir) {

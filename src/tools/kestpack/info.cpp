@@ -1,6 +1,5 @@
 // kestpack info: what a package is and what it updates, as text or JSON
 // (schema: src/tools/kestpack-info.schema.json).
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -140,24 +139,10 @@ void PrintJson(const Info& info) {
 }  // namespace
 
 int InfoCommand(int argc, char** argv) {
-    static const option kOptions[] = {{"json", no_argument, nullptr, 'j'}, {nullptr, 0, nullptr, 0}};
     bool json = false;
-    optind = 1;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        if (opt != 'j') return 2;
-        json = true;
-    }
-    if (optind + 1 != argc) {
-        fputs("usage: kestpack info [--json] PACKAGE_DIR\n", stderr);
-        return 2;
-    }
-    struct stat st {};
-    if (stat(argv[optind], &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "kestpack: %s: not a package folder\n", argv[optind]);
-        return 2;
-    }
-    const Info info = Describe(argv[optind]);
+    const char* dir = PackageFolderArgument(argc, argv, "json", "usage: kestpack info [--json] PACKAGE_DIR", &json);
+    if (dir == nullptr) return 2;
+    const Info info = Describe(dir);
     if (json) {
         PrintJson(info);
     } else {

@@ -29,6 +29,12 @@ int CheckCommand(int argc, char** argv);
 int CreateCommand(int argc, char** argv);
 int InfoCommand(int argc, char** argv);
 
+// The command line of a command that reads one package folder and takes one
+// flag ("--" `flag`): the folder, or nothing once a line was printed on
+// standard error (usage, or no such folder; the command exits 2). `flagSet`
+// tells whether the flag was given.
+const char* PackageFolderArgument(int argc, char** argv, const char* flag, const char* usage, bool* flagSet);
+
 // A name as it is printed: blanks stay, tabs and line ends are escaped.
 std::string Printable(const std::string& name);
 

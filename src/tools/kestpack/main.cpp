@@ -4,6 +4,7 @@
 //   kestpack check PACKAGE_DIR
 //   kestpack info PACKAGE_DIR [--json]
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,27 @@ constexpr const char kHelp[] =
     "Exit status: 0 done, 1 problems found or the package could not be made, 2 usage.\n";
 
 }  // namespace
+
+const char* PackageFolderArgument(int argc, char** argv, const char* flag, const char* usage, bool* flagSet) {
+    const option options[] = {{flag, no_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0}};
+    optind = 1;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        if (opt != 'f') return nullptr;  // getopt has said what is wrong
+        *flagSet = true;
+    }
+    if (optind + 1 != argc) {
+        fprintf(stderr, "%s\n", usage);
+        return nullptr;
+    }
+    struct stat st {};
+    if (stat(argv[optind], &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "kestpack: %s: not a package folder\n", argv[optind]);
+        return nullptr;
+    }
+    return argv[optind];
+}
+
 }  // namespace kestpack
 
 int main(int argc, char** argv) {

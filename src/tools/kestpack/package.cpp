@@ -155,6 +155,30 @@ int64_t TreeBytes(const std::string& dir) {
     return total;
 }
 
+namespace {
+
+// What a staged file unpacks to: an xz file's content, anything else its own
+// size; 0 when no regular file is there.
+int64_t UnpackedBytes(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return XzContentSize(path).value_or(st.st_size);
+}
+
+}  // namespace
+
+std::array<ExtractSize, 4> MeasureExtractSizes(const std::string& dir, std::optional<int64_t> rootContent) {
+    const std::string packages = dir + "/" + kPackagesDir;
+    struct stat st {};
+    const bool packagesThere = lstat(packages.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return {{
+        {"extractsize", kRootArchive, KiBUp(rootContent.value_or(0))},
+        {"packageextractsize", kPackagesDir, KiBUp(packagesThere ? TreeBytes(packages) : 0)},
+        {"indexdbextractsize", kIndexDb, KiBUp(UnpackedBytes(dir + "/" + kIndexDb))},
+        {"kesthdpackimgextractsize", kHdPackImage, KiBUp(UnpackedBytes(dir + "/" + kHdPackImage))},
+    }};
+}
+
 std::vector<std::string> ListNames(const std::string& dir) {
     std::vector<std::string> names;
     UniqueDir entries(opendir(dir.c_str()));

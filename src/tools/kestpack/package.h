@@ -4,6 +4,7 @@
 // xz stream's content, whether a program needs the dynamic loader).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,21 @@ int64_t TreeBytes(const std::string& dir);
 
 // KiB rounded up: the unit of the declared extract sizes.
 inline int64_t KiBUp(int64_t bytes) { return (bytes + 1023) / 1024; }
+
+// One of the four extract sizes of VERSION, as the package in a folder holds
+// it: the key, the package item it measures, and its size in KiB.
+struct ExtractSize {
+    const char* key;
+    const char* item;
+    int64_t kib;
+};
+
+// The four extract sizes of the package in `dir`, measured one way for the
+// maker and the checker: the root archive's content (`rootContent`, measured
+// once by the caller; nothing when it is no xz), the bytes under "packages",
+// and the content of the index database and the hardware-pack image (their
+// own size when they are no xz); 0 for what is not there.
+std::array<ExtractSize, 4> MeasureExtractSizes(const std::string& dir, std::optional<int64_t> rootContent);
 
 // The top-level names of a directory, sorted.
 std::vector<std::string> ListNames(const std::string& dir);
