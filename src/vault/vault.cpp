@@ -14,6 +14,7 @@
 #include "boot/boot.h"
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file_replace.h"
 #include "vault/vault_keys.h"
 
 KEST_LOG_TAG("vault/vault");
@@ -46,13 +47,6 @@ void CloseLoaded(UniqueFd& fd) {
 bool FlushFailed(const char* what) {
     syslog(LOG_CRIT, "unable to flush the Vault (%s), %s", what, strerror(errno));
     return false;
-}
-
-// 0, or the errno of the open or sync that failed.
-int SyncBootDirectory() {
-    UniqueFd dir(open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) return errno;
-    return 0;
 }
 
 // The key `derive` makes and the nonce, each in guarded memory; false, with
@@ -187,7 +181,7 @@ bool VaultFlush(const unsigned char* plain, size_t size) {
     if (fsync(fd.get()) != 0) return FlushFailed("fsync");
     if (close(fd.release()) != 0) return FlushFailed("close");
     if (created) {
-        if (const int error = SyncBootDirectory(); error != 0)
+        if (const int error = SyncFolderOf(kVaultFile); error != 0)
             syslog(LOG_ERR, "unable to sync the Vault directory, %s", strerror(error));
     }
     return true;

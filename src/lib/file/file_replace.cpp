@@ -88,10 +88,15 @@ int ReplaceFileAtomically(const char* path, const std::function<bool(const Repla
         return -1;
     }
     temp.Keep();
-    UniqueFd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) {
+    if (SyncFolderOf(path) != 0) {
         VLIB_ERR_SET(VLIB_ERR_WRITE);
         return -1;
     }
+    return 0;
+}
+
+int SyncFolderOf(const char* path) {
+    const UniqueFd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync(dir.get()) != 0) return errno;
     return 0;
 }

@@ -32,3 +32,10 @@ int ReplaceFileAtomically(const char* path, const std::function<bool(const Repla
 // digits), never a link or another user's file; the directory is fsynced when
 // something went. Only for a path no other writer replaces at the same time.
 void RemoveStaleReplacements(const char* path);
+
+// int SyncFolderOf(const char* path)
+//
+// fsyncs the folder that holds `path`'s name ("." for a bare name), so that
+// the names made, renamed or removed in it are on the disk. 0, or the errno of
+// the open or the sync that failed.
+int SyncFolderOf(const char* path);

@@ -14,8 +14,10 @@
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
 #include "lib/file/file.h"
+#include "lib/file/file_replace.h"
 #include "lib/proc/proc.h"
 #include "updater/flash/bios_update.h"
+#include "updater/flash/boot_file.h"
 #include "updater/runtime/cmd.h"
 #include "updater/checks/version_info.h"
 #include "updater/runtime/shell.h"
@@ -62,19 +64,19 @@ bool RegularOrAbsent(const char* name) {
 // The copy is made under a hidden name beside the target and renamed over it,
 // so a full partition or a failed copy never leaves a truncated bootloader
 // file where the bootloader looks.
-std::string TemporaryBeside(const std::string& target) {
+std::string Beside(const std::string& target, const char* prefix) {
     const std::size_t slash = target.rfind('/');
-    return target.substr(0, slash + 1) + ".kestupd-" + target.substr(slash + 1);
+    return target.substr(0, slash + 1) + prefix + target.substr(slash + 1);
 }
 
-bool SyncPath(const std::string& path, int flags) {
-    const UniqueFd fd(open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+std::string TemporaryBeside(const std::string& target) { return Beside(target, ".kestupd-"); }
+
+bool SyncFile(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     return fd && fsync(fd.get()) == 0;
 }
 
-bool SyncFolderOf(const std::string& path) {
-    return SyncPath(path.substr(0, path.rfind('/') + 1), O_DIRECTORY);
-}
+bool SyncFolder(const std::string& path) { return SyncFolderOf(path.c_str()) == 0; }
 
 // The hidden name, made empty and on the disk with its entry before the copy
 // fills it: whichever of the folder's and the inode's blocks a cut lands, the
@@ -86,7 +88,7 @@ bool PrepareTemporary(const std::string& temporary) {
         const UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return false;
     }
-    return SyncFolderOf(temporary) && SyncPath(temporary, 0);
+    return SyncFolder(temporary) && SyncFile(temporary);
 }
 
 // Puts the copy in place; on failure the temporary copy goes again. 0 or -1.
@@ -101,25 +103,24 @@ bool PrepareTemporary(const std::string& temporary) {
 // file behind it is empty. A file system without hard links (vfat) gets
 // the plain rename.
 int RenameOver(const std::string& temporary, const std::string& target) {
-    if (!SyncPath(temporary, 0) || !SyncFolderOf(temporary)) {
+    if (!SyncFile(temporary) || !SyncFolder(temporary)) {
         unlink(temporary.c_str());
         return -1;
     }
-    const std::size_t slash = target.rfind('/');
-    const std::string kept = target.substr(0, slash + 1) + ".kestold-" + target.substr(slash + 1);
+    const std::string kept = Beside(target, ".kestold-");
     unlink(kept.c_str());  // a cut run's
     const bool keeping = link(target.c_str(), kept.c_str()) == 0;
-    if (keeping) SyncFolderOf(target);
+    if (keeping) SyncFolder(target);
     if (rename(temporary.c_str(), target.c_str()) != 0) {
         unlink(temporary.c_str());
         if (keeping) unlink(kept.c_str());
         return -1;
     }
-    SyncFolderOf(target);
+    SyncFolder(target);
     if (keeping) {
-        if (truncate(kept.c_str(), 0) == 0) SyncPath(kept, 0);
+        EmptyBeforeRemoval(kept.c_str());
         unlink(kept.c_str());
-        SyncFolderOf(target);
+        SyncFolder(target);
     }
     return 0;
 }

@@ -1,6 +1,5 @@
 // The pre-upgrade hooks: prepare the cluster, tell the high-availability peer
 // an upgrade is coming, and carry the key vault over to the current device key.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "ccc/ccc.h"
 #include "lib/errors/errors.h"
 #include "lib/errors/scoped.h"
+#include "lib/file/file_replace.h"
 #include "lib/file/file.h"
 #include "lib/proc/proc.h"
 #include "lib/system/system.h"
@@ -78,9 +78,7 @@ const char* const kOldPkiLibraries[] = {
 void RemoveOldPkiLibraries() {
     for (const char* library : kOldPkiLibraries) {
         unlink(library);
-        const std::string folder(library, strrchr(library, '/'));
-        UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) fsync(dir.get());
+        SyncFolderOf(library);
     }
 }
 
