@@ -323,6 +323,18 @@ def file_matches(path, crc, size):
     return len(data) == size and zlib.crc32(data) == crc
 
 
+def flat_name(node):
+    return node.strip("/").replace("/", "_")
+
+
+def place_image(sb, node, data):
+    """`data` as the image file of `node` in `sb`; its path inside the sandbox."""
+    inner = f"/run/state-{flat_name(node)}.img"
+    with open(sb.host_path(inner), "wb") as f:
+        f.write(data)
+    return inner
+
+
 class Checker:
     """A sandbox that mounts copies of a state's images to check them."""
 
@@ -334,7 +346,7 @@ class Checker:
 
     def __enter__(self):
         self.sb = Sandbox().__enter__()
-        for path in list(self.MOUNTS.values()) + ["/run/state"]:
+        for path in self.MOUNTS.values():
             self.sb.mkdir(path)
         return self
 
@@ -348,10 +360,7 @@ class Checker:
         fsck, faults = [], []
         nodes = {}
         for node, data in images.items():
-            inner = f"/run/state/{node.strip('/').replace('/', '_')}.img"
-            path = sb.host_path(inner)
-            with open(path, "wb") as f:
-                f.write(data)
+            inner = place_image(sb, node, data)
             if FSTYPE[node] == "ext4":
                 sb.run(["/sbin/e2fsck", "-E", "journal_only", "-y", inner])
                 r = sb.run(["/sbin/e2fsck", "-fn", inner])
@@ -366,8 +375,8 @@ class Checker:
                     if r.rc >= 4:
                         said = " / ".join(l for l in r.stdout.decode(errors="replace").splitlines() if l.strip())[-300:]
                         faults.append(f"{node}: e2fsck -p cannot repair it ({r.rc}: {said})")
-            nodes[node] = f"/dev/check-{node.strip('/').replace('/', '_')}"
-            sb.attach_image(nodes[node], path)
+            nodes[node] = f"/dev/check-{flat_name(node)}"
+            sb.attach_image(nodes[node], sb.host_path(inner))
         mounted = []
         try:
             for node, mount in self.MOUNTS.items():
@@ -483,9 +492,7 @@ def rerun_faults(recording, state, args):
         build(sb, scenario, args)
         sb._ns("umount", f"/mnt/root{ua.VOLUME}")
         for node, data in images.items():
-            inner = f"/run/state-{node.strip('/').replace('/', '_')}.img"
-            with open(sb.host_path(inner), "wb") as f:
-                f.write(data)
+            inner = place_image(sb, node, data)
             # What the boot would do before anything mounts them.
             sb.run(["/sbin/e2fsck", "-E", "journal_only", "-y", inner] if FSTYPE[node] == "ext4"
                    else ["/sbin/e2fsck", "-fp", inner])
