@@ -21,7 +21,6 @@ import time
 
 from campaign import Trial, arguments, elapsed, reference_calls, table
 from crash_safety import (after_kill, backup_complete, kill_after, kill_wrapper, second_run, start_update)
-import update_appliance  # noqa: E402 (found through the path campaign sets)
 
 KILLED_SYSCALLS = ("wait4", "mount", "umount2", "rename", "statfs", "clock_nanosleep")
 # The flash phase before the pause takes a fraction of a second and the rest
@@ -64,11 +63,7 @@ def by_time(seconds):
         # The offsets are laid out around the real pause, and what is killed
         # must be the updater itself, not an strace skipping the pause in
         # front of it (the updater would run on without its tracer).
-        update_appliance.SKIP_PAUSE = False
-        try:
-            return kill_after(start_update(sb), seconds)
-        finally:
-            update_appliance.SKIP_PAUSE = True
+        return kill_after(start_update(sb, skip_pause=False), seconds)
     return kill
 
 

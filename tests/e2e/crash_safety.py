@@ -124,10 +124,13 @@ def factory_conf(sb):
     return files_of(sb, FACTORY).get(f"EFI/boot/{GRUB_CONF}")
 
 
-def start_update(sb, wrapper=()):
+def start_update(sb, wrapper=(), skip_pause=True):
     """The update started without waiting; the process is the updater itself
-    (or its wrapper), every launcher before it replaced by exec."""
-    return sb.spawn(skipping_pause([*wrapper, f"{PATCH}/updater"]))
+    (or its wrapper), every launcher before it replaced by exec. Only with
+    `skip_pause` off is it the updater itself when there is no wrapper: the
+    pause is skipped by an strace in front of it."""
+    argv = [*wrapper, f"{PATCH}/updater"]
+    return sb.spawn(skipping_pause(argv) if skip_pause else argv)
 
 
 def kill_after(proc, seconds):
